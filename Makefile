@@ -1,0 +1,61 @@
+# ORVEX — the two commands: `make run` and `make test`. Both install what is missing first.
+BUILD     ?= build
+ORVEX_ADDR ?= :8080
+ORVEX_DB  ?= ./orvex.db
+APT_PKGS  := $(shell grep -v '^\s*\#' deps/apt.txt | xargs)
+SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+JOBS      ?= $(shell nproc)
+
+.PHONY: run test build deps apt npm configure unit e2e wincheck bench clean
+
+run: build
+	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory e2e
+	$(MAKE) --no-print-directory wincheck
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(BUILD)/build.ninja: CMakeLists.txt deps/node_modules/.package-lock.json
+	cmake -S . -B $(BUILD) -G Ninja
+
+deps: apt npm
+
+# Installs the Debian packages of deps/apt.txt that are not yet installed.
+apt:
+	@missing=$$(for p in $(APT_PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installiere: $$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+	@command -v node >/dev/null && command -v npm >/dev/null || \
+	  (DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm)
+
+npm: deps/node_modules/.package-lock.json
+
+deps/node_modules/.package-lock.json: deps/package.json deps/package-lock.json
+	cd deps && npm ci --no-audit --no-fund
+	touch $@
+
+# Browser tests: Debian's chromium driven by playwright-core against the real server.
+e2e: build
+	@if ls tests/e2e/*.test.mjs >/dev/null 2>&1; then \
+	  ORVEX_BINARY=$(CURDIR)/$(BUILD)/orvex NODE_PATH=$(CURDIR)/deps/node_modules \
+	  node --test --test-concurrency=1 tests/e2e/; \
+	fi
+
+# The Windows service layer compiles against the real Win32 headers.
+wincheck:
+	@for f in $$(find src -name '*_windows.cpp'); do \
+	  echo "Windows-Prüfung: $$f"; \
+	  x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc $$f || exit 1; \
+	done
+
+bench: build
+	$(MAKE) -C bench
+
+clean:
+	rm -rf $(BUILD)

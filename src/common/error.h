@@ -1,0 +1,84 @@
+#pragma once
+// Errors as values: every fallible operation returns Result<T> = std::expected<T, Error>.
+// An error carries its message, a kind that callers may test for, and optionally the error it
+// wraps. Wrap("DB öffnen", cause) reads "DB öffnen: <cause text>" and keeps the cause reachable.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvex {
+
+class Error {
+ public:
+  enum class Kind {
+    Generic,
+    NoRows,    // a query that must yield one row yielded none
+    NotFound,  // the addressed record does not exist
+  };
+
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::Generic)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // The full text, prefixes of all wrapping layers included.
+  const std::string& Message() const { return message_; }
+  // The kind of the innermost error: wrapping keeps the sentinel visible to callers.
+  Kind GetKind() const { return kind_; }
+  bool Is(Kind kind) const { return kind_ == kind; }
+  // The wrapped error, or nullptr when this error is the innermost one.
+  const Error* Cause() const { return cause_.get(); }
+
+  friend Error Wrap(std::string_view prefix, const Error& cause);
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::Generic;
+  std::shared_ptr<const Error> cause_;
+};
+
+// "prefix: cause text", same kind as the cause, the cause reachable through Cause().
+inline Error Wrap(std::string_view prefix, const Error& cause) {
+  Error e(std::string(prefix) + ": " + cause.Message(), cause.GetKind());
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+// Builds an error from a {fmt} format string.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message, Error::Kind kind = Error::Kind::Generic) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+
+}  // namespace orvex
+
+// Propagates an error from an expression yielding Result/Status; optional prefix wraps it.
+#define ORVEX_TRY(expr)                                      \
+  do {                                                       \
+    auto&& orvex_try_r_ = (expr);                            \
+    if (!orvex_try_r_) return std::unexpected(orvex_try_r_.error()); \
+  } while (0)
+
+#define ORVEX_TRY_WRAP(expr, prefix)                                      \
+  do {                                                                    \
+    auto&& orvex_try_r_ = (expr);                                         \
+    if (!orvex_try_r_) return std::unexpected(::orvex::Wrap(prefix, orvex_try_r_.error())); \
+  } while (0)
+
+// Declares `var` from a Result, returning the error to the caller on failure.
+#define ORVEX_ASSIGN_OR_RETURN(var, expr)                 \
+  auto var##_result_ = (expr);                            \
+  if (!var##_result_) return std::unexpected(var##_result_.error()); \
+  auto var = std::move(*var##_result_)

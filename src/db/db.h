@@ -1,0 +1,181 @@
+#pragma once
+// Our thin RAII layer over the SQLite C API, the connection pool, and the migration runner.
+//
+// Errors carry SQLite's own message text (sqlite3_errmsg), because pages show it to the user.
+// No exception crosses this layer.
+//
+// The pool: every connection gets foreign_keys 1, journal_mode WAL and busy_timeout 5000
+// before first use. A caller borrows a connection for the length of one operation
+// (Pool::Borrow returns a Lease that gives it back on destruction); connections are opened on
+// demand and kept idle for reuse, so many readers can work at once while WAL lets one writer
+// proceed beside them. There is no upper bound, matching the "no pool limits" rule; in
+// practice the number of connections never exceeds the number of concurrent requests.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/embedded.h"
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvex::db {
+
+class Connection;
+
+// A prepared statement. Bind indexes start at 1. Step() yields true while there is a row.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  Statement& Bind(int index, std::int64_t value);
+  Statement& Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
+  Statement& Bind(int index, double value);
+  Statement& Bind(int index, std::string_view value);  // bound as TEXT
+  Statement& Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
+  Statement& Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
+  Statement& BindBlob(int index, std::string_view bytes);
+  Statement& BindNull(int index);
+  template <typename T>
+  Statement& Bind(int index, const std::optional<T>& value) {
+    return value ? Bind(index, *value) : BindNull(index);
+  }
+
+  // Advances: true = a row is ready, false = done. Errors carry sqlite3_errmsg.
+  Result<bool> Step();
+  // Runs a statement that returns no rows to its end.
+  Status Exec();
+  Status Reset();
+
+  bool IsNull(int col) const;
+  std::int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;            // "" for NULL
+  std::optional<std::string> OptText(int col) const;
+  std::optional<std::int64_t> OptInt(int col) const;
+  std::string Blob(int col) const;
+  int ColumnCount() const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  Status bind_error_;  // first bind failure, reported by Step/Exec
+};
+
+// One SQLite connection. Not thread-safe: one user at a time (the pool guarantees that).
+class Connection {
+ public:
+  // Opens `path` (created if missing) with the three settings. `uri` allows "file:…?mode=ro".
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, bool uri = false);
+  ~Connection();
+
+  Result<Statement> Prepare(std::string_view sql);
+  // Runs a script of several statements (sqlite3_exec).
+  Status ExecScript(std::string_view sql);
+  // Prepares, binds nothing, runs to the end.
+  Status Exec(std::string_view sql);
+  std::int64_t LastInsertRowID() const;
+  int Changes() const;
+  sqlite3* Raw() { return db_; }
+  // Turns the connection's current error into an Error with SQLite's message.
+  Error LastError() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Pool;
+
+// A borrowed connection; returns to the pool when destroyed.
+class Lease {
+ public:
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  Connection* operator->() { return conn_.get(); }
+  Connection& operator*() { return *conn_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
+// A transaction on a borrowed connection. Rolls back on destruction unless committed.
+// Begin uses "BEGIN IMMEDIATE" for writers so that two writers queue on busy_timeout instead
+// of failing with a deadlock-style SQLITE_BUSY at the first write.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+  Connection& Conn() { return *conn_; }
+  Connection* operator->() { return &*conn_; }
+  Status Commit();
+  void Rollback();
+
+ private:
+  friend class Pool;
+  friend Result<Tx> BeginOn(Lease lease);
+  explicit Tx(Lease lease) : lease_(std::move(lease)), conn_(&*lease_) {}
+  Lease lease_;
+  Connection* conn_;
+  bool done_ = false;
+};
+
+// Begins a write transaction on an already borrowed connection (runMigrationNoFK needs the
+// pragmas and the transaction on one connection).
+Result<Tx> BeginOn(Lease lease);
+
+// The database handle: a pool of connections to one file, safe for many threads.
+class Pool {
+ public:
+  ~Pool();
+  // Opens the pool and pings the database (a missing folder fails here).
+  static Result<std::shared_ptr<Pool>> Open(const std::string& path);
+
+  Result<Lease> Borrow();
+  Result<Tx> Begin();
+  const std::string& Path() const { return path_; }
+  // Closes idle connections (restore swaps the file underneath).
+  void CloseIdle();
+
+ private:
+  friend class Lease;
+  explicit Pool(std::string path) : path_(std::move(path)) {}
+  void giveBack(std::unique_ptr<Connection> conn);
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+using DB = std::shared_ptr<Pool>;
+
+// Opens the database handle at `path` ("DB öffnen" is added by the caller).
+Result<DB> Open(const std::string& path);
+// Applies every embedded migration that the database has not recorded yet.
+Status Migrate(const DB& db);
+// The names of the embedded migration files.
+Result<std::set<std::string>> KnownMigrations();
+
+// Embedded migration scripts (generated at build time from src/db/migrations).
+std::span<const EmbeddedFile> MigrationFiles();
+
+// Copies the database file at `src_path` into the connection `dst` with the online backup API.
+Status BackupInto(Connection& dst, const std::string& src_path);
+
+}  // namespace orvex::db

@@ -1,0 +1,278 @@
+#pragma once
+// The HTTP platform layer over Boost.Beast: requests, response writers, the pattern router,
+// forms (URL-encoded and multipart), cookies, file serving, redirects and the plain error
+// reply, and the Server that runs a handler tree.
+//
+// Handlers are ordinary synchronous functions. The server reads a request header on its I/O
+// threads, then runs the handler on a worker pool; while the handler runs, the connection is
+// owned by that worker: it reads the body (streamed, on demand) and writes the response
+// through the ResponseWriter. A response that fits the writer's buffer is sent with a
+// Content-Length; a larger one switches to chunked transfer, so streaming handlers (CSV) need
+// no more memory than the buffer.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/embedded.h"
+#include "common/error.h"
+
+namespace orvex::http {
+
+// Request-size limits of the forms, as named constants so the guards and tests agree.
+inline constexpr std::int64_t kMaxFormBytes = 10LL << 20;        // URL-encoded bodies
+inline constexpr std::int64_t kMaxJSONBytes = 1LL << 20;         // JSON bodies read by handlers
+inline constexpr std::int64_t kMaxMultipartBytes = 629145600;    // 600 MiB
+inline constexpr std::int64_t kMultipartMemory = 33554432;       // 32 MiB kept in memory
+
+// Header fields: names compared case-insensitively, several values per name kept in order.
+class Headers {
+ public:
+  // First value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces all values
+  void Add(std::string_view name, std::string_view value);  // appends a value
+  void Del(std::string_view name);
+  // All fields in insertion order (name as first set).
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Decoded key/value pairs of a query string or form body, values in the order they came.
+class Values {
+ public:
+  std::string Get(std::string_view key) const;  // first value or ""
+  const std::vector<std::string>* All(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Add(std::string key, std::string value);
+  void Set(std::string key, std::string value);
+  const std::map<std::string, std::vector<std::string>>& Map() const { return map_; }
+  // "a=1&b=x+y" with keys sorted, values percent-encoded as in HTML forms.
+  std::string Encode() const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> map_;
+};
+
+// Parses "a=1&b=%20x" (also "+" as blank). Malformed escapes are an error.
+Result<Values> ParseQuery(std::string_view query);
+// Percent-encodes for a query component ("a b" -> "a+b") and for a path segment.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+// A file part of a multipart form. Small parts stay in memory, large ones live in a temporary
+// file that is removed when the request ends.
+struct FormFile {
+  std::string filename;      // as sent by the browser (untrusted)
+  Headers headers;
+  std::int64_t size = 0;
+  std::string data;          // content when held in memory
+  std::string temp_path;     // content file when spilled to disk ("" otherwise)
+  // Copies the content to `path` (used for uploads); works for both storage forms.
+  Status SaveTo(const std::string& path) const;
+};
+
+// Streamed request body. Reads return 0 at the end; a body over the limit set by
+// Request::LimitBody fails with "http: request body too large".
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<std::chrono::system_clock::time_point> expires;  // written as RFC 1123 GMT
+  std::optional<int> max_age;   // set: "Max-Age=N" (0 and below are written as "Max-Age=0")
+  bool secure = false;
+  bool http_only = false;
+  enum class SameSite { Default, Lax, Strict, None } same_site = SameSite::Default;
+  // The Set-Cookie header value.
+  std::string String() const;
+};
+
+class Request {
+ public:
+  std::string method;        // "GET", "POST", …
+  std::string target;        // the request-target as sent
+  std::string path;          // decoded path ("/vehicles/5")
+  std::string raw_path;      // escaped path when it differs from the decoded one, else ""
+  std::string raw_query;     // text after "?", undecoded
+  Headers headers;
+  std::string host;          // the Host header
+  std::string remote_addr;   // "ip:port" of the peer
+  int version = 11;          // 10 or 11
+  std::int64_t content_length = -1;  // -1 when unknown (chunked)
+
+  // Values of the query string (parsed once, malformed parts dropped).
+  const Values& Query() const;
+  // The value of a "{name}" segment of the matched route, "" when absent.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // Cookie from the "Cookie" header; nullopt when absent.
+  std::optional<std::string> CookieValue(std::string_view name) const;
+
+  // Caps the body at `max_bytes`; reading past it fails (Go's MaxBytesReader).
+  void LimitBody(std::int64_t max_bytes);
+  // The body as a stream; may be read once.
+  BodyReader& Body();
+  // Reads the whole body, failing when it exceeds `max_bytes`.
+  Result<std::string> ReadBody(std::int64_t max_bytes);
+
+  // Parses an URL-encoded body (POST/PUT/PATCH with that content type or none) into the post
+  // form and merges the query; idempotent. Bodies over kMaxFormBytes fail.
+  Status ParseForm();
+  // Parses a multipart/form-data body; parts beyond `max_memory` in total go to temp files.
+  Status ParseMultipartForm(std::int64_t max_memory);
+  // First value of `key`: post form first, then query. Parses the form on first use
+  // (errors ignored, like Go's FormValue).
+  std::string FormValue(std::string_view key);
+  // First value of `key` in the body only.
+  std::string PostFormValue(std::string_view key);
+  const Values& Form() const { return form_; }          // body values, then query values
+  const Values& PostForm() const { return post_form_; }
+  // The first file of field `name` of a parsed multipart form, nullptr when absent.
+  const FormFile* File(std::string_view name) const;
+
+  // Per-request context slots, used by guards to pass values (the logged-in user) on.
+  template <typename T>
+  void SetContext(const std::string& key, T value) { context_[key] = std::move(value); }
+  template <typename T>
+  const T* Context(const std::string& key) const {
+    auto it = context_.find(key);
+    return it == context_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // Set by the server: the underlying body stream.
+  void SetBodyReader(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
+
+  ~Request();
+
+ private:
+  std::unique_ptr<BodyReader> body_;
+  std::int64_t body_limit_ = -1;
+  std::int64_t body_read_ = 0;
+  std::unique_ptr<BodyReader> limited_;
+  mutable std::optional<Values> query_;
+  std::map<std::string, std::string, std::less<>> path_values_;
+  Values form_;
+  Values post_form_;
+  bool form_parsed_ = false;
+  bool multipart_parsed_ = false;
+  std::map<std::string, std::vector<FormFile>, std::less<>> files_;
+  std::map<std::string, std::any> context_;
+};
+
+// Writes the response. Headers may be changed until the first Write or WriteHeader.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers (once; later calls are ignored). Write without it
+  // implies 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. Returns false when the connection is gone (the handler may stop).
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what is buffered now (switches to chunked transfer if no length is known).
+  virtual void Flush() = 0;
+  virtual int StatusCode() const = 0;  // 0 until WriteHeader
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The plain error reply: status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// any Content-Length removed, body = message + "\n".
+void Error(ResponseWriter& w, std::string_view message, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Redirect with Location resolved against the request path (as Go's http.Redirect): for GET
+// and HEAD a short HTML body "<a href=…>See Other</a>." is added.
+void Redirect(ResponseWriter& w, Request& r, std::string_view location, int status);
+void SetCookie(ResponseWriter& w, const Cookie& c);
+// Writes a JSON text with "Content-Type: application/json".
+void WriteJSON(ResponseWriter& w, int status, std::string_view json);
+// The reason phrase of a status code ("See Other").
+std::string_view StatusText(int status);
+
+// Removes `prefix` from the path (and raw path) and calls next; 404 when the path lacks it.
+Handler StripPrefix(std::string prefix, Handler next);
+
+// Serves files from an embedded folder: content type by extension, Last-Modified absent,
+// Range and If-Modified-Since handled; a folder path gives 404.
+Handler EmbeddedFileServer(std::span<const EmbeddedFile> files);
+// Serves files of a disk folder (names kept inside it), with Range and conditional requests.
+Handler DirFileServer(std::string dir);
+// Serves one file from disk as a download-able response (Range, If-Modified-Since).
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
+// The content type for a file name by extension ("text/css; charset=utf-8" for .css).
+std::string ContentTypeByExtension(std::string_view filename);
+
+// Method-and-path router with the pattern semantics of Go's ServeMux (1.22):
+//   "GET /vehicles/{id}/edit", "POST /login", "/static/" (prefix), "/{$}" (root only),
+//   no method = every method; GET also answers HEAD; the most specific pattern wins;
+//   no match: 404 "404 page not found"; a match for another method: 405 with "Allow".
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  // Registers a pattern; a malformed or conflicting pattern is a programming error (aborts).
+  void Handle(std::string_view pattern, Handler handler);
+  void Serve(ResponseWriter& w, Request& r) const;
+  // The router as a handler (shares the table; keep the router alive).
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  std::string addr;                                        // "host:port", ":8080"
+  std::chrono::seconds read_header_timeout{10};
+  int io_threads = 2;
+  int worker_threads = 0;                                  // 0: cores, at least 4
+};
+
+// The HTTP server. Listen binds; Serve runs until Shutdown; Shutdown stops accepting, closes
+// idle connections and waits up to `grace` for running requests.
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. The error text is the system's ("listen tcp :8080: bind:
+  // address already in use").
+  Status Listen();
+  // The bound port (useful with ":0").
+  int Port() const;
+  // Serves until Shutdown is called; returns an error only when serving failed by itself.
+  Status Serve();
+  // Graceful stop, thread-safe, may be called from any thread.
+  void Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::http
