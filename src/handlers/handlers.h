@@ -1,0 +1,114 @@
+#pragma once
+// The Handlers record: every HTTP handler of the route table is one of its methods. Built once
+// at start-up and shared read-only by all requests; optional collaborators are attached with
+// setters before the server starts.
+#include <optional>
+#include <string>
+
+#include "handlers/render.h"
+#include "http/http.h"
+
+namespace orvex::auth {
+class Service;
+}
+namespace orvex::store {
+class Store;
+}
+
+namespace orvex::handlers {
+
+class Handlers {
+ public:
+  Handlers(Renderer& renderer, auth::Service& auth, store::Store& store);
+
+  // The update-distribution folder ("" when none); enables the login page's download block.
+  void SetDownloads(std::string updates_dir);
+
+  using W = http::ResponseWriter;
+  using R = http::Request;
+
+  // Login and logout (public routes).
+  void GetLogin(W& w, R& r);
+  void PostLogin(W& w, R& r);
+  void PostLogout(W& w, R& r);
+  void PostPasskeyLoginBegin(W& w, R& r);
+  void PostPasskeyLoginFinish(W& w, R& r);
+  // Setup download (public, only with an update folder).
+  void GetDownload(W& w, R& r);
+
+  // Dashboard and reorder list.
+  void GetDashboard(W& w, R& r);
+  void GetReorder(W& w, R& r);
+  // Vehicles.
+  void GetVehicles(W& w, R& r);
+  void GetVehiclesCSV(W& w, R& r);
+  void GetVehicleNew(W& w, R& r);
+  void PostVehicleCreate(W& w, R& r);
+  void GetVehicleEdit(W& w, R& r);
+  void PostVehicleUpdate(W& w, R& r);
+  void PostVehicleSetStatus(W& w, R& r);
+  void PostVehicleSetSold(W& w, R& r);
+  void PostVehicleDelete(W& w, R& r);
+  void GetVehicleProtocol(W& w, R& r);
+  void PostVehicleResetSoldAt(W& w, R& r);
+  void GetSalesStats(W& w, R& r);
+  void GetPinnwand(W& w, R& r);
+  void GetModelColorsJSON(W& w, R& r);
+  // Master data.
+  void GetManufacturers(W& w, R& r);
+  void PostManufacturerCreate(W& w, R& r);
+  void PostManufacturerDelete(W& w, R& r);
+  void GetModels(W& w, R& r);
+  void PostModelCreate(W& w, R& r);
+  void PostModelToggle(W& w, R& r);
+  void PostModelColorToggle(W& w, R& r);
+  void PostModelDelete(W& w, R& r);
+  void GetColors(W& w, R& r);
+  void PostColorCreate(W& w, R& r);
+  void PostColorDelete(W& w, R& r);
+  // Users and roles.
+  void GetUsers(W& w, R& r);
+  void PostUserCreate(W& w, R& r);
+  void PostUserResetPassword(W& w, R& r);
+  void PostUserAssignRole(W& w, R& r);
+  void PostUserDelete(W& w, R& r);
+  void GetRoles(W& w, R& r);
+  void PostRoleCreate(W& w, R& r);
+  void PostRoleUpdate(W& w, R& r);
+  void PostRoleDelete(W& w, R& r);
+  // Own account and passkeys.
+  void GetAccount(W& w, R& r);
+  void PostAccountPassword(W& w, R& r);
+  void PostPasskeyDelete(W& w, R& r);
+  void PostPasskeyRegisterBegin(W& w, R& r);
+  void PostPasskeyRegisterFinish(W& w, R& r);
+  // System update (administrators).
+  void GetUpdate(W& w, R& r);
+  void GetUpdateStatus(W& w, R& r);
+  void PostUpdateCheck(W& w, R& r);
+  void PostUpdateInstall(W& w, R& r);
+  // Backups (administrators).
+  void GetBackup(W& w, R& r);
+  void PostBackupCreate(W& w, R& r);
+  void PostBackupUpload(W& w, R& r);
+  void GetBackupDownload(W& w, R& r);
+  void PostBackupRestore(W& w, R& r);
+  void PostBackupDelete(W& w, R& r);
+
+ private:
+  // The common page context: the request's user (set by the authentication guard), its CSRF
+  // token, the version and the update badge; Flash stays empty.
+  PageCtx baseCtx(const http::Request& r, std::string title, std::string section) const;
+  // The message box from the query: a non-empty "err" gives an error, else a non-empty "ok"
+  // gives an information; neither gives none.
+  static std::optional<FlashMsg> flashMsg(const http::Request& r);
+  // Adds the setup download to the login page's values when a release can be handed out.
+  LoginData loginData(LoginData data) const;
+
+  Renderer& r_;
+  auth::Service& auth_;
+  store::Store& store_;
+  std::string updates_dir_;
+};
+
+}  // namespace orvex::handlers

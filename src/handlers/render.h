@@ -1,0 +1,124 @@
+#pragma once
+// Server-side page rendering: the common page context of every page, the Renderer that holds
+// the parsed ctemplate files, and the helpers that turn values into the texts the pages show.
+//
+// Writing a page: the page's template src/assets/web/templates/<page>.html starts with
+// {{%AUTOESCAPE context="HTML"}} and holds only the page's own markup; base.html includes it at
+// the place of the content. The handler builds a PageCtx with Handlers::baseCtx and passes a fill
+// callback that sets the page's own values and sections on the content dictionary. The values of
+// the page context are template-global, so the page file can read them too:
+//   {{TITLE}} {{SECTION}} {{CSRF_TOKEN}} {{VERSION}} {{USER_NAME}}, sections {{#USER}}, {{#IS_ADMIN}},
+//   {{#UPDATE_AVAILABLE}}. Every value is escaped by ctemplate for the context it appears in
+//   (text, attribute, URL, script); no template uses an unescaping modifier.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/embedded.h"
+#include "common/error.h"
+#include "common/timeutil.h"
+#include "http/http.h"
+
+namespace ctemplate {
+class TemplateDictionary;
+class TemplateCache;
+}  // namespace ctemplate
+
+namespace orvex::domain {
+struct User;
+}
+
+namespace orvex::handlers {
+
+// The message box above a page's content. Kind is "error" or "info" and becomes the class
+// suffix "flash-<Kind>".
+struct FlashMsg {
+  std::string Kind;
+  std::string Message;
+};
+
+// The common context of every framed page (filled by Handlers::baseCtx).
+struct PageCtx {
+  std::string Title;                    // window title (" – ORVEX" is appended)
+  std::string Section;                  // sidebar entry shown as active
+  const domain::User* User = nullptr;   // the logged-in user, nullptr on public pages
+  std::optional<FlashMsg> Flash;        // set by pages that show a message
+  std::string CSRFToken;                // the session's token for the hidden form fields
+  bool UpdateAvailable = false;         // badge "neu" beside "System-Update" (admins only)
+  std::string Version;                  // program version in the sidebar footer
+};
+
+// Download block of the login page (present only when a release can be handed out).
+struct LoginDownload {
+  std::string Version;  // the release's version text
+  std::string Size;     // display text, e.g. "12,3 MB"
+};
+
+// The values of the login page, which is a document of its own without the frame.
+struct LoginData {
+  std::string Info;                       // information line ("info" query parameter)
+  std::string Error;                      // error line after a failed login
+  std::optional<LoginDownload> Download;  // the setup download, when there is one
+};
+
+// Sets a page's own values and sections on the page's content dictionary.
+using Fill = std::function<void(ctemplate::TemplateDictionary&)>;
+
+// Holds the parsed templates. Built once at start-up; Render may run on any number of threads.
+class Renderer {
+ public:
+  Renderer(Renderer&&) noexcept;
+  Renderer& operator=(Renderer&&) noexcept;
+  ~Renderer();
+
+  // Writes page `page` inside the frame with status `status`. Unknown page: 500
+  // "Template nicht gefunden: <page>"; an expansion failure: 500 "Render-Fehler: <text>".
+  // The page is produced completely before anything is sent, so a failure still sets the status.
+  void Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+              const Fill& fill, int status = 200) const;
+  // Writes the login page.
+  void RenderLogin(http::ResponseWriter& w, const LoginData& data, int status = 200) const;
+
+  // Expands a page into text (what Render sends); for tests and for Render itself.
+  Result<std::string> Expand(std::string_view page, const PageCtx& ctx, const Fill& fill) const;
+  Result<std::string> ExpandLogin(const LoginData& data) const;
+
+  // True when the page's template was found and parsed.
+  bool HasPage(std::string_view page) const;
+
+ private:
+  friend Result<Renderer> NewRenderer(std::span<const EmbeddedFile> templates);
+  struct Impl;
+  explicit Renderer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The page names in the order they are parsed; each page's file is the name plus ".html".
+std::span<const std::string_view> PageNames();
+
+// Parses base.html, every page file that exists and login.html from the template tree. A
+// template that does not parse ends with "parse <page>: <error>"; a missing base.html or
+// login.html is an error too.
+Result<Renderer> NewRenderer(std::span<const EmbeddedFile> templates);
+
+// Template helpers: the display texts pages put into their dictionaries.
+
+// "14.12.2026 09:05 CET" in the Berlin zone; absent time: "".
+std::string berlinTime(Time t);
+std::string berlinTime(const std::optional<Time>& t);
+// The value of a datetime-local field, "YYYY-MM-DDThh:mm" in the Berlin zone; absent: "".
+std::string berlinInputVal(const std::optional<Time>& t);
+// German month name of 1..12 ("März"); any other number gives "".
+std::string monthName(int month);
+inline std::int64_t add(std::int64_t a, std::int64_t b) { return a + b; }
+inline bool notNil(const std::optional<Time>& t) { return t.has_value(); }
+// Byte counts as "1023 Bytes", "2 KB", "1,0 MB" (no-break space before the unit).
+std::string fileSize(std::int64_t n);
+// An RFC 3339 text as berlinTime; text that is not a date-time comes back unchanged.
+std::string rfcTime(std::string_view text);
+
+}  // namespace orvex::handlers
