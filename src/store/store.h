@@ -1,0 +1,222 @@
+#pragma once
+// Store: the one data-access object of the program. It wraps the shared database handle and
+// nothing else, so one instance serves every request at the same time; consistency between a
+// read of old values and a write rests on the database transaction of each operation.
+//
+// Every operation returns the database layer's error unchanged (its text is shown on the pages)
+// except for the few messages of its own named below. A query that must yield one row and
+// yields none fails with Error::Kind::NoRows.
+//
+// Stored times are UTC texts "YYYY-MM-DD hh:mm:ss"; on reading "YYYY-MM-DDThh:mm:ssZ" and
+// "YYYY-MM-DDThh:mm:ss" are accepted too. A sale time that cannot be read in any of the three
+// forms reads as absent.
+//
+// All orderings by name are the database's binary text order (byte order of the UTF-8 text):
+// capitals before small letters, letters with diacritics after "z".
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timeutil.h"
+#include "db/db.h"
+#include "domain/domain.h"
+
+namespace orvex::store {
+
+// Messages of the store's own.
+inline constexpr std::string_view kModelAndColorRequired = "Modell und Farbe sind erforderlich";
+inline constexpr std::string_view kRoleNameEmpty = "Rollenname darf nicht leer sein";
+inline constexpr std::string_view kSystemRoleUndeletable = "Systemrolle kann nicht gelöscht werden";
+inline constexpr std::string_view kRoleInUse = "Rolle ist noch Benutzern zugewiesen";
+
+// The selection of Vehicles. Every field left at its zero value adds no condition; ids of 0 or
+// below count as unset. The empty filter selects every vehicle.
+struct VehicleFilter {
+  std::int64_t ManufacturerID = 0;  // m.manufacturer_id = ?
+  std::int64_t ModelID = 0;         // v.model_id = ?
+  std::int64_t ColorID = 0;         // v.color_id = ?
+  std::string Lifecycle;            // v.lifecycle_status = ? (an unknown text matches nothing)
+  bool SoldOnly = false;            // v.sold = 1
+  bool AlarmOnly = false;           // sold and "nicht_vorhanden"
+};
+
+// One model of a manufacturer with its number of vehicles (the manufacturer delete page).
+struct ManufacturerDep {
+  std::int64_t ModelID = 0;
+  std::string ModelName;
+  int VehicleCount = 0;
+};
+
+// One allowed model-colour pair with the names needed for display (the pinboard's boxes).
+struct ModelColorEntry {
+  std::int64_t ModelID = 0;
+  std::int64_t ColorID = 0;
+  std::string Manufacturer;
+  std::string ModelName;
+  std::string ColorName;
+};
+
+// Sales of one year (Month 0) or one month.
+struct SalesPeriod {
+  int Year = 0;
+  int Month = 0;
+  int Count = 0;
+};
+
+// The dashboard counters. Not exclusive: a sold "lagernd" vehicle counts in Lagernd and in
+// Verkauft.
+struct VehicleSummary {
+  int Bestellt = 0;
+  int Lagernd = 0;
+  int Vorfuehrer = 0;
+  int Verkauft = 0;
+  int Alarm = 0;
+};
+
+// The same counters for one manufacturer (Name = manufacturer, Manufacturer empty) or one model
+// (Manufacturer = manufacturer's name, Name = model's name).
+struct VehicleAggRow {
+  std::string Manufacturer;
+  std::string Name;
+  int Bestellt = 0;
+  int Lagernd = 0;
+  int Vorfuehrer = 0;
+  int Verkauft = 0;
+  int Alarm = 0;
+};
+
+// Result of VehicleDashboard: the totals and the rows per manufacturer and per model, both
+// ordered by Manufacturer, then Name, byte-wise.
+struct VehicleDashboardData {
+  VehicleSummary Summary;
+  std::vector<VehicleAggRow> ByManufacturer;
+  std::vector<VehicleAggRow> ByModel;
+};
+
+class Store {
+ public:
+  explicit Store(db::DB db) : db_(std::move(db)) {}
+
+  // The database handle the store works on.
+  const db::DB& DB() const { return db_; }
+
+  // ---- Master data ----
+
+  // All manufacturers, by name.
+  Result<std::vector<domain::Manufacturer>> Manufacturers() const;
+  Status CreateManufacturer(std::string_view name) const;
+  // Plain delete; fails on the foreign key while a model refers to the manufacturer.
+  Status DeleteManufacturer(std::int64_t id) const;
+  // The manufacturer's models with their vehicle counts (0 when none), by model name.
+  Result<std::vector<ManufacturerDep>> ManufacturerDeps(std::int64_t manufacturer_id) const;
+  // Deletes the manufacturer's vehicles, models and the manufacturer in one transaction.
+  Status DeleteManufacturerCascade(std::int64_t manufacturer_id) const;
+  // Models with their allowed colours, by manufacturer name then model name; an id of 0 or
+  // below lists every model.
+  Result<std::vector<domain::Model>> Models(std::int64_t manufacturer_id) const;
+  // A new model is active.
+  Status CreateModel(std::int64_t manufacturer_id, std::string_view name) const;
+  Status ToggleModelActive(std::int64_t model_id) const;
+  Status DeleteModel(std::int64_t model_id) const;
+  // Number of vehicles of the model.
+  Result<int> ModelDepCount(std::int64_t model_id) const;
+  // Deletes the model's vehicles and the model in one transaction.
+  Status DeleteModelCascade(std::int64_t model_id) const;
+  // The model's allowed colours, by colour name.
+  Result<std::vector<domain::Color>> ModelColors(std::int64_t model_id) const;
+  // Every allowed model-colour pair, by manufacturer, model and colour name.
+  Result<std::vector<ModelColorEntry>> AllModelColorEntries() const;
+  // Allows the pair when it is not allowed, otherwise withdraws it (not atomic).
+  Status ToggleModelColor(std::int64_t model_id, std::int64_t color_id) const;
+  // All colours, by name.
+  Result<std::vector<domain::Color>> Colors() const;
+  Status CreateColor(std::string_view name) const;
+  Status DeleteColor(std::int64_t color_id) const;
+  // Number of vehicles in the colour.
+  Result<int> ColorDepCount(std::int64_t color_id) const;
+  // Deletes the colour's vehicles and the colour in one transaction.
+  Status DeleteColorCascade(std::int64_t color_id) const;
+
+  // ---- Vehicles and their change log ----
+
+  // Vehicles selected by the filter, by manufacturer, model, colour name, then id.
+  Result<std::vector<domain::Vehicle>> Vehicles(const VehicleFilter& filter) const;
+  // One vehicle; an unknown id fails with Error::Kind::NoRows.
+  Result<domain::Vehicle> VehicleByID(std::int64_t id) const;
+  // Stores a new vehicle with its change-log rows ("create", then status and sold rows) in one
+  // transaction. Model or colour 0 fails with kModelAndColorRequired before touching the
+  // database; a sold vehicle without SoldAt is sold now. The display names are ignored.
+  Status CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const;
+  // Updates the row vehicle.ID (model, colour, status, sold, notes, sale time, updated_at/_by)
+  // and logs the changed status, sold flag and notes, in one transaction. Sale time: the given
+  // one when sold with SoldAt; now when sold without SoldAt and not sold before; otherwise the
+  // stored text unchanged (un-selling keeps the old sale time).
+  Status UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const;
+  // Sets the status and always logs a "lifecycle" row (also for an unchanged status).
+  Status SetVehicleLifecycle(std::int64_t id, std::string_view status, std::int64_t user_id) const;
+  // Sets the sold flag and always logs a "sold" row; selling sets the sale time to now, also
+  // for a vehicle already sold; un-selling keeps it.
+  Status SetVehicleSold(std::int64_t id, bool sold, std::int64_t user_id) const;
+  // Sets the sale time to that of the newest change-log row that set sold to "1" (NULL when
+  // there is none). No transaction, no change-log row, updated_by untouched.
+  Status ResetVehicleSoldAt(std::int64_t id) const;
+  // Plain delete without a change-log row; the vehicle's change log goes by the cascade. An
+  // unknown id is no error.
+  Status DeleteVehicle(std::int64_t id) const;
+  // The vehicle's change log, oldest first; empty for an unknown vehicle.
+  Result<std::vector<domain::AuditEntry>> VehicleAuditLog(std::int64_t vehicle_id) const;
+
+  // ---- Statistics (periods are those of the stored UTC sale time) ----
+
+  // Counters in total, per manufacturer and per model, from the full vehicle list.
+  Result<VehicleDashboardData> VehicleDashboard() const;
+  // Years with sales, newest first.
+  Result<std::vector<int>> SalesYears() const;
+  // Sales per year, oldest first (Month 0).
+  Result<std::vector<SalesPeriod>> SalesByYear() const;
+  // Sales per month of `year`, January first; months without sales are absent.
+  Result<std::vector<SalesPeriod>> SalesByMonth(int year) const;
+  // Sold vehicles with a sale time, newest sale first; year and month each apply only when
+  // above 0 (a month without a year selects that month in every year).
+  Result<std::vector<domain::Vehicle>> SoldVehiclesList(int year, int month) const;
+
+  // ---- Roles and users ----
+
+  // All roles with their user counts; system roles first, then by name.
+  Result<std::vector<domain::Role>> Roles() const;
+  Result<bool> RoleExists(std::string_view name) const;
+  // Creates a (non-system) role with its keys in one transaction. An empty name fails with
+  // kRoleNameEmpty; an existing name fails on the primary key; nothing is written then.
+  Status CreateRole(std::string_view name, std::span<const std::string> keys) const;
+  // Unknown role: Error::Kind::NoRows; system role: kSystemRoleUndeletable; role with users:
+  // kRoleInUse. Its permission rows go with it.
+  Status DeleteRole(std::string_view name) const;
+  // The role's permission keys, sorted.
+  Result<std::vector<std::string>> RolePermissions(std::string_view name) const;
+  // Replaces the role's keys with exactly `keys`, in one transaction.
+  Status SetRolePermissions(std::string_view name, std::span<const std::string> keys) const;
+  // All users (ID, Username, Role, CreatedAt) by user name.
+  Result<std::vector<domain::User>> Users() const;
+  // Fails on an existing user name and on an unknown role.
+  Status CreateUser(std::string_view username, std::string_view password_hash,
+                    std::string_view role) const;
+  Status UpdateUserPassword(std::int64_t user_id, std::string_view password_hash) const;
+  Status UpdateUserRole(std::int64_t user_id, std::string_view role) const;
+  // Detaches the user from rows that keep no delete rule (audit_log.user_id,
+  // vehicles.updated_by, inventory.updated_by become NULL) and deletes the user, in one
+  // transaction. Sessions and passkeys go by their cascade; the user's vehicle change-log rows
+  // stay with a NULL user and show "System".
+  Status DeleteUser(std::int64_t user_id) const;
+  // Writes one audit_log row; the user id is bound as an integer (never NULL).
+  Status LogAudit(std::int64_t user_id, std::string_view action, std::string_view entity,
+                  std::int64_t entity_id) const;
+
+ private:
+  db::DB db_;
+};
+
+}  // namespace orvex::store
