@@ -10,6 +10,19 @@
 // demand and kept idle for reuse, so many readers can work at once while WAL lets one writer
 // proceed beside them. There is no upper bound, matching the "no pool limits" rule; in
 // practice the number of connections never exceeds the number of concurrent requests.
+//
+// Why this shape: an SQLite connection is cheap to keep but must not be used by two threads at
+// once, and a single shared connection under a lock would serialise every reader behind the
+// writer, which is exactly what WAL exists to avoid. So each operation holds a connection of
+// its own for its length and nothing longer. Idle connections are reused last-in first-out,
+// which keeps the page cache of the most recently used connection warm. The pool mutex only
+// guards the idle list; opening a new connection happens outside it. A connection comes back
+// with no transaction open (a forgotten one is rolled back on return). Leases must not outlive
+// their pool.
+//
+// Write transactions start with BEGIN IMMEDIATE: they take the write lock up front, so a second
+// writer waits on busy_timeout instead of failing with SQLITE_BUSY when a deferred read
+// transaction tries to upgrade. Reads are plain statements in autocommit mode.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,11 +87,24 @@ class Statement {
   Status bind_error_;  // first bind failure, reported by Step/Exec
 };
 
-// One SQLite connection. Not thread-safe: one user at a time (the pool guarantees that).
+// How a connection is opened. The defaults are the live database's three settings; backup
+// files are opened with journal_mode DELETE (writable) or read-only without a journal change.
+struct OpenOptions {
+  bool uri = false;                 // `path` may be an SQLite URI ("file:…?mode=ro")
+  bool read_only = false;           // opened read-only; the file must exist
+  bool foreign_keys = true;         // PRAGMA foreign_keys = 1
+  std::string journal_mode = "WAL"; // PRAGMA journal_mode = <this>; empty leaves it unchanged
+  int busy_timeout_ms = 5000;       // PRAGMA busy_timeout
+};
+
+// One SQLite connection. Not thread-safe: one user at a time (the pool guarantees that), which
+// is why it is opened with SQLITE_OPEN_NOMUTEX. Statements prepared on it must be destroyed
+// before the connection goes back to the pool.
 class Connection {
  public:
   // Opens `path` (created if missing) with the three settings. `uri` allows "file:…?mode=ro".
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, bool uri = false);
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, const OpenOptions& options);
   ~Connection();
 
   Result<Statement> Prepare(std::string_view sql);
@@ -88,6 +114,8 @@ class Connection {
   Status Exec(std::string_view sql);
   std::int64_t LastInsertRowID() const;
   int Changes() const;
+  // True while an explicit transaction is open on this connection.
+  bool InTransaction() const;
   sqlite3* Raw() { return db_; }
   // Turns the connection's current error into an Error with SQLite's message.
   Error LastError() const;

@@ -1,0 +1,326 @@
+#include "db/db.h"
+
+#include <chrono>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace orvex::db {
+namespace {
+
+// The one place that turns a connection's error state into an Error.
+Error errorOf(sqlite3* db) {
+  if (db == nullptr) return Error("out of memory");
+  return Error(sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      db_(std::exchange(o.db_, nullptr)),
+      bind_error_(std::move(o.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = std::exchange(o.db_, nullptr);
+    bind_error_ = std::move(o.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+// Binding keeps the first failure and reports it at Step/Exec, so call sites can chain binds.
+#define ORVEX_BIND(call)                                     \
+  do {                                                       \
+    if ((call) != SQLITE_OK && bind_error_) bind_error_ = Fail(errorOf(db_)); \
+    return *this;                                            \
+  } while (0)
+
+Statement& Statement::Bind(int index, std::int64_t value) {
+  ORVEX_BIND(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Statement& Statement::Bind(int index, double value) {
+  ORVEX_BIND(sqlite3_bind_double(stmt_, index, value));
+}
+
+Statement& Statement::Bind(int index, std::string_view value) {
+  ORVEX_BIND(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8));
+}
+
+Statement& Statement::BindBlob(int index, std::string_view bytes) {
+  ORVEX_BIND(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Statement& Statement::BindNull(int index) { ORVEX_BIND(sqlite3_bind_null(stmt_, index)); }
+
+#undef ORVEX_BIND
+
+Result<bool> Statement::Step() {
+  if (!bind_error_) return std::unexpected(bind_error_.error());
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(errorOf(db_));
+}
+
+Status Statement::Exec() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+Status Statement::Reset() {
+  bind_error_ = {};
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return Fail(errorOf(db_));
+  return {};
+}
+
+bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<std::int64_t> Statement::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+std::string Statement::Blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(static_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, bool uri) {
+  OpenOptions options;
+  options.uri = uri;
+  return Open(path, options);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
+                                                     const OpenOptions& options) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // Owned from here, so every way out closes the handle.
+  std::unique_ptr<Connection> conn(new Connection(raw));
+  if (rc != SQLITE_OK) return Fail(errorOf(raw));
+
+  // busy_timeout first, so that switching the journal mode already waits on a lock.
+  ORVEX_TRY(conn->Exec(fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)));
+  ORVEX_TRY(conn->Exec(options.foreign_keys ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0"));
+  if (!options.journal_mode.empty())
+    ORVEX_TRY(conn->Exec("PRAGMA journal_mode = " + options.journal_mode));
+  return conn;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return Fail(errorOf(db_));
+  }
+  if (stmt == nullptr) return Fail("leere SQL-Anweisung");
+  return Statement(stmt, db_);
+}
+
+Status Connection::ExecScript(std::string_view sql) {
+  std::string text(sql);  // sqlite3_exec needs the terminating NUL
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  Error err(msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc)));
+  sqlite3_free(msg);
+  return Fail(std::move(err));
+}
+
+Status Connection::Exec(std::string_view sql) {
+  ORVEX_ASSIGN_OR_RETURN(stmt, Prepare(sql));
+  return stmt.Exec();
+}
+
+std::int64_t Connection::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::Changes() const { return sqlite3_changes(db_); }
+
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Error Connection::LastError() const { return errorOf(db_); }
+
+// ---------------------------------------------------------------------------------------------
+// Lease
+
+Lease::Lease(Lease&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (pool_ != nullptr && conn_) pool_->giveBack(std::move(conn_));
+    pool_ = std::exchange(o.pool_, nullptr);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  if (pool_ != nullptr && conn_) pool_->giveBack(std::move(conn_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tx
+
+Tx::Tx(Tx&& o) noexcept
+    : lease_(std::move(o.lease_)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      done_(std::exchange(o.done_, true)) {}
+
+Tx::~Tx() { Rollback(); }
+
+Status Tx::Commit() {
+  if (done_ || conn_ == nullptr) return Fail("Transaktion ist bereits beendet");
+  auto st = conn_->Exec("COMMIT");
+  // A failed COMMIT (for example SQLITE_BUSY) may leave the transaction open; the destructor
+  // then rolls it back.
+  if (!st) return st;
+  done_ = true;
+  return {};
+}
+
+void Tx::Rollback() {
+  if (done_ || conn_ == nullptr) return;
+  done_ = true;
+  if (conn_->InTransaction()) (void)conn_->Exec("ROLLBACK");
+}
+
+Result<Tx> BeginOn(Lease lease) {
+  ORVEX_TRY(lease->Exec("BEGIN IMMEDIATE"));
+  return Tx(std::move(lease));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+Pool::~Pool() = default;
+
+Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path) {
+  std::shared_ptr<Pool> pool(new Pool(path));
+  {
+    // The ping: opening a connection configures it (touching the file) and a read of the
+    // schema makes "not a database" fail here too.
+    ORVEX_ASSIGN_OR_RETURN(lease, pool->Borrow());
+    ORVEX_TRY(lease->Exec("SELECT count(*) FROM sqlite_master"));
+  }
+  return pool;
+}
+
+Result<Lease> Pool::Borrow() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+  }
+  ORVEX_ASSIGN_OR_RETURN(conn, Connection::Open(path_));
+  return Lease(this, std::move(conn));
+}
+
+Result<Tx> Pool::Begin() {
+  ORVEX_ASSIGN_OR_RETURN(lease, Borrow());
+  return BeginOn(std::move(lease));
+}
+
+void Pool::CloseIdle() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closing.swap(idle_);
+  }
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> conn) {
+  // A connection must never carry an open transaction to its next user.
+  if (conn->InTransaction()) {
+    if (!conn->Exec("ROLLBACK")) return;  // unusable: close it instead of reusing it
+  }
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(conn));
+}
+
+Result<DB> Open(const std::string& path) { return Pool::Open(path); }
+
+// ---------------------------------------------------------------------------------------------
+// Online backup
+
+Status BackupInto(Connection& dst, const std::string& src_path) {
+  OpenOptions options;
+  options.uri = true;
+  options.read_only = true;
+  options.foreign_keys = false;
+  options.journal_mode.clear();
+  ORVEX_ASSIGN_OR_RETURN(src, Connection::Open(src_path, options));
+
+  sqlite3_backup* backup = sqlite3_backup_init(dst.Raw(), "main", src->Raw(), "main");
+  if (backup == nullptr) return Fail(dst.LastError());
+
+  // A locked source or destination is retried for as long as the busy timeout allows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+      sqlite3_sleep(10);
+      continue;
+    }
+    if (rc != SQLITE_OK) break;
+  }
+  int finish_rc = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    // The step's error; the finishing call has stored it on the destination as well.
+    return Fail(Error(finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.Raw()) : sqlite3_errstr(rc)));
+  }
+  if (finish_rc != SQLITE_OK) return Fail(dst.LastError());
+  return {};
+}
+
+}  // namespace orvex::db
