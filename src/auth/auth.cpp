@@ -101,7 +101,7 @@ bool rateLimiter::allow(std::string_view key, Clock::time_point now) {
 // key behaves exactly like a key never seen, so forgetting it changes no answer.
 void rateLimiter::pruneIdle(Clock::time_point cutoff) {
   const auto now = cutoff + window_;
-  if (last_prune_ != Clock::time_point{} && now - last_prune_ < window_) return;
+  if (last_prune_ && now - *last_prune_ < window_) return;
   last_prune_ = now;
   std::erase_if(attempts_, [&](const auto& kv) {
     return kv.second.empty() || kv.second.back() <= cutoff;

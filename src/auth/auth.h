@@ -71,7 +71,7 @@ class rateLimiter {
   std::map<std::string, std::vector<Clock::time_point>, std::less<>> attempts_;
   int max_;
   Clock::duration window_;
-  Clock::time_point last_prune_{};
+  std::optional<Clock::time_point> last_prune_;  // time of the last sweep over all keys
 };
 
 // 5 attempts per 60 seconds.
