@@ -1,0 +1,85 @@
+#pragma once
+// Helpers shared by the store's source files; not part of the module's API.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/timeutil.h"
+#include "db/db.h"
+#include "domain/domain.h"
+
+namespace orvex::store::internal {
+
+// The error of a query that must yield one row and yields none.
+Error noRows();
+
+// Reads a stored time text: "YYYY-MM-DD hh:mm:ss", then "YYYY-MM-DDThh:mm:ssZ", then
+// "YYYY-MM-DDThh:mm:ss", all UTC; the first form that fits wins. Anything else: nullopt.
+std::optional<Time> parseStoredTime(std::string_view text);
+// A nullable time column: NULL, empty or unreadable text give no time, silently.
+std::optional<Time> parseNullableTime(const std::optional<std::string>& text);
+// No time gives SQL NULL, otherwise the UTC text "YYYY-MM-DD hh:mm:ss".
+std::optional<std::string> formatNullableTime(const std::optional<Time>& t);
+
+// The vehicle select: vehicles joined with model, manufacturer and colour (inner joins),
+// columns in the order scanVehicle reads them. Callers append WHERE / ORDER BY.
+inline constexpr std::string_view kVehicleSelect =
+    "SELECT v.id, v.model_id, v.color_id, v.lifecycle_status, v.sold, COALESCE(v.notes,''), "
+    "v.created_at, v.updated_at, v.sold_at, mf.name, m.name, c.name "
+    "FROM vehicles v "
+    "JOIN models m ON m.id = v.model_id "
+    "JOIN manufacturers mf ON mf.id = m.manufacturer_id "
+    "JOIN colors c ON c.id = v.color_id";
+
+// Reads the current row of a kVehicleSelect statement.
+domain::Vehicle scanVehicle(const db::Statement& st);
+// Steps the statement to its end, scanning every row; the first step error ends it.
+Result<std::vector<domain::Vehicle>> readVehicles(db::Statement& st);
+
+// Binds args to parameters 1..n in order.
+template <typename... Args>
+void bindAll(db::Statement& st, const Args&... args) {
+  int index = 1;
+  (st.Bind(index++, args), ...);
+}
+
+// Prepares, binds and runs a statement that returns no rows.
+template <typename... Args>
+Status exec(db::Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = conn.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  bindAll(*st, args...);
+  return st->Exec();
+}
+
+// The integer in the first column of the one row the query must yield (noRows() otherwise).
+template <typename... Args>
+Result<std::int64_t> queryInt(db::Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = conn.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  bindAll(*st, args...);
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(noRows());
+  return st->Int(0);
+}
+
+// The same on a connection borrowed from the pool for the length of the call.
+template <typename... Args>
+Status execOn(const db::DB& db, std::string_view sql, const Args&... args) {
+  auto lease = db->Borrow();
+  if (!lease) return std::unexpected(lease.error());
+  return exec(**lease, sql, args...);
+}
+
+template <typename... Args>
+Result<std::int64_t> queryIntOn(const db::DB& db, std::string_view sql, const Args&... args) {
+  auto lease = db->Borrow();
+  if (!lease) return std::unexpected(lease.error());
+  return queryInt(**lease, sql, args...);
+}
+
+}  // namespace orvex::store::internal

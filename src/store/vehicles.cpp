@@ -1,0 +1,333 @@
+// Vehicles: the filtered list, single reads, the writes with their change-log rows, and the
+// stored time texts.
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "store/store.h"
+#include "store/store_internal.h"
+
+namespace orvex::store {
+
+namespace internal {
+
+Error noRows() { return Error("sql: no rows in result set", Error::Kind::NoRows); }
+
+namespace {
+
+// Parses exactly `n` decimal digits at text[pos].
+bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// "YYYY-MM-DD?hh:mm:ss" with the given separator between date and time.
+std::optional<Time> parseWithSeparator(std::string_view text, char sep) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != sep ||
+      text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  int y, mo, d, h, mi, s;
+  if (!digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) ||
+      !digits(text, 11, 2, h) || !digits(text, 14, 2, mi) || !digits(text, 17, 2, s))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{y},
+                                        std::chrono::month{static_cast<unsigned>(mo)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return Time{std::chrono::sys_days{ymd}} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+         std::chrono::seconds{s};
+}
+
+}  // namespace
+
+// Hand-written rather than a general parser: every vehicle row carries three of these texts,
+// and the list and the dashboard read all vehicles.
+std::optional<Time> parseStoredTime(std::string_view text) {
+  if (text.size() == 19 && text[10] == ' ') return parseWithSeparator(text, ' ');
+  if (text.size() == 20 && text[19] == 'Z') return parseWithSeparator(text.substr(0, 19), 'T');
+  if (text.size() == 19) return parseWithSeparator(text, 'T');
+  return std::nullopt;
+}
+
+std::optional<Time> parseNullableTime(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return parseStoredTime(*text);
+}
+
+std::optional<std::string> formatNullableTime(const std::optional<Time>& t) {
+  if (!t) return std::nullopt;
+  return FormatUTC(*t);
+}
+
+domain::Vehicle scanVehicle(const db::Statement& st) {
+  domain::Vehicle v;
+  v.ID = st.Int(0);
+  v.ModelID = st.Int(1);
+  v.ColorID = st.Int(2);
+  v.LifecycleStatus.Value = st.Text(3);
+  v.Sold = st.Int(4) == 1;
+  v.Notes = st.Text(5);
+  // Required times that are unreadable (never written by this program) read as the epoch.
+  v.CreatedAt = parseStoredTime(st.Text(6)).value_or(Time{});
+  v.UpdatedAt = parseStoredTime(st.Text(7)).value_or(Time{});
+  if (!st.IsNull(8)) v.SoldAt = parseStoredTime(st.Text(8));
+  v.Manufacturer = st.Text(9);
+  v.Model = st.Text(10);
+  v.Color = st.Text(11);
+  return v;
+}
+
+Result<std::vector<domain::Vehicle>> readVehicles(db::Statement& st) {
+  std::vector<domain::Vehicle> out;
+  out.reserve(64);
+  for (;;) {
+    auto row = st.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(scanVehicle(st));
+  }
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::exec;
+
+// Inserts one change-log row through the open transaction. The statement is prepared once per
+// operation and re-run for each row.
+class logAuditTx {
+ public:
+  explicit logAuditTx(db::Connection& conn) : conn_(conn) {}
+
+  Status operator()(std::int64_t vehicle_id, std::int64_t user_id, std::string_view action,
+                    std::string_view field, std::string_view old_value,
+                    std::string_view new_value) {
+    if (!st_) {
+      auto st = conn_.Prepare(
+          "INSERT INTO vehicle_audit_log (vehicle_id, user_id, action, field, old_value, "
+          "new_value) VALUES (?, ?, ?, ?, ?, ?)");
+      if (!st) return std::unexpected(st.error());
+      st_.emplace(std::move(*st));
+    } else {
+      ORVEX_TRY(st_->Reset());
+    }
+    internal::bindAll(*st_, vehicle_id, user_id, action, field, old_value, new_value);
+    return st_->Exec();
+  }
+
+ private:
+  db::Connection& conn_;
+  std::optional<db::Statement> st_;
+};
+
+std::string_view soldText(bool sold) { return sold ? "1" : "0"; }
+
+}  // namespace
+
+Result<std::vector<domain::Vehicle>> Store::Vehicles(const VehicleFilter& filter) const {
+  std::string sql(internal::kVehicleSelect);
+  std::string conditions;
+  auto add = [&conditions](std::string_view cond) {
+    if (!conditions.empty()) conditions += " AND ";
+    conditions += cond;
+  };
+  if (filter.ManufacturerID > 0) add("m.manufacturer_id = ?");
+  if (filter.ModelID > 0) add("v.model_id = ?");
+  if (filter.ColorID > 0) add("v.color_id = ?");
+  if (!filter.Lifecycle.empty()) add("v.lifecycle_status = ?");
+  if (filter.SoldOnly) add("v.sold = 1");
+  if (filter.AlarmOnly) add("v.sold = 1 AND v.lifecycle_status = 'nicht_vorhanden'");
+  if (!conditions.empty()) {
+    sql += " WHERE ";
+    sql += conditions;
+  }
+  sql += " ORDER BY mf.name, m.name, c.name, v.id";
+
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare(sql));
+  int index = 1;
+  if (filter.ManufacturerID > 0) st.Bind(index++, filter.ManufacturerID);
+  if (filter.ModelID > 0) st.Bind(index++, filter.ModelID);
+  if (filter.ColorID > 0) st.Bind(index++, filter.ColorID);
+  if (!filter.Lifecycle.empty()) st.Bind(index++, filter.Lifecycle);
+  return internal::readVehicles(st);
+}
+
+Result<domain::Vehicle> Store::VehicleByID(std::int64_t id) const {
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare(std::string(internal::kVehicleSelect) + " WHERE v.id = ?"));
+  st.Bind(1, id);
+  ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+  if (!row) return std::unexpected(internal::noRows());
+  return internal::scanVehicle(st);
+}
+
+Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const {
+  if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired));
+  std::optional<Time> sold_at = vehicle.SoldAt;
+  if (vehicle.Sold && !sold_at) sold_at = Now();
+
+  ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
+  ORVEX_TRY(exec(tx.Conn(),
+                 "INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, notes, "
+                 "sold_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 vehicle.ModelID, vehicle.ColorID, vehicle.LifecycleStatus.Value,
+                 vehicle.Sold ? 1 : 0, vehicle.Notes, internal::formatNullableTime(sold_at),
+                 user_id));
+  const std::int64_t id = tx->LastInsertRowID();
+  logAuditTx log(tx.Conn());
+  ORVEX_TRY(log(id, user_id, "create", "", "", ""));
+  const auto& status = vehicle.LifecycleStatus;
+  if (!status.empty() && status != domain::kNichtVorhanden)
+    ORVEX_TRY(log(id, user_id, "lifecycle", "lifecycle_status", domain::kNichtVorhanden, status));
+  if (vehicle.Sold) ORVEX_TRY(log(id, user_id, "sold", "sold", "0", "1"));
+  return tx.Commit();
+}
+
+Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const {
+  ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
+  std::string old_status, old_notes;
+  std::int64_t old_sold = 0;
+  std::optional<std::string> old_sold_at;
+  {
+    ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("SELECT lifecycle_status, sold, COALESCE(notes,''), "
+                                           "sold_at FROM vehicles WHERE id = ?"));
+    st.Bind(1, vehicle.ID);
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (!row) return std::unexpected(internal::noRows());
+    old_status = st.Text(0);
+    old_sold = st.Int(1);
+    old_notes = st.Text(2);
+    old_sold_at = st.OptText(3);
+  }
+
+  // A sale time carried over from the row is written back as the text that was read.
+  std::optional<std::string> sold_at;
+  if (!vehicle.Sold) {
+    sold_at = old_sold_at;  // un-selling keeps the old sale time
+  } else if (vehicle.SoldAt) {
+    sold_at = internal::formatNullableTime(vehicle.SoldAt);
+  } else if (old_sold != 0) {
+    sold_at = old_sold_at;
+  } else {
+    sold_at = FormatUTC(Now());
+  }
+
+  ORVEX_TRY(exec(tx.Conn(),
+                 "UPDATE vehicles SET model_id = ?, color_id = ?, lifecycle_status = ?, sold = ?, "
+                 "notes = ?, sold_at = ?, updated_at = CURRENT_TIMESTAMP, updated_by = ? "
+                 "WHERE id = ?",
+                 vehicle.ModelID, vehicle.ColorID, vehicle.LifecycleStatus.Value,
+                 vehicle.Sold ? 1 : 0, vehicle.Notes, sold_at, user_id, vehicle.ID));
+
+  logAuditTx log(tx.Conn());
+  if (old_status != vehicle.LifecycleStatus.Value)
+    ORVEX_TRY(log(vehicle.ID, user_id, "lifecycle", "lifecycle_status", old_status,
+                  vehicle.LifecycleStatus));
+  const std::int64_t new_sold = vehicle.Sold ? 1 : 0;
+  if (old_sold != new_sold)
+    ORVEX_TRY(log(vehicle.ID, user_id, "sold", "sold", std::to_string(old_sold),
+                  soldText(vehicle.Sold)));
+  if (old_notes != vehicle.Notes)
+    ORVEX_TRY(log(vehicle.ID, user_id, "notes", "notes", old_notes, vehicle.Notes));
+  return tx.Commit();
+}
+
+Status Store::SetVehicleLifecycle(std::int64_t id, std::string_view status,
+                                  std::int64_t user_id) const {
+  ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
+  std::string old_status;
+  {
+    ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("SELECT lifecycle_status FROM vehicles WHERE id = ?"));
+    st.Bind(1, id);
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (!row) return std::unexpected(internal::noRows());
+    old_status = st.Text(0);
+  }
+  ORVEX_TRY(exec(tx.Conn(),
+                 "UPDATE vehicles SET lifecycle_status = ?, updated_at = CURRENT_TIMESTAMP, "
+                 "updated_by = ? WHERE id = ?",
+                 status, user_id, id));
+  logAuditTx log(tx.Conn());
+  ORVEX_TRY(log(id, user_id, "lifecycle", "lifecycle_status", old_status, status));
+  return tx.Commit();
+}
+
+Status Store::SetVehicleSold(std::int64_t id, bool sold, std::int64_t user_id) const {
+  ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
+  std::int64_t old_sold = 0;
+  {
+    ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("SELECT sold FROM vehicles WHERE id = ?"));
+    st.Bind(1, id);
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (!row) return std::unexpected(internal::noRows());
+    old_sold = st.Int(0);
+  }
+  // Selling always stamps now, also when already sold; un-selling keeps the stored time.
+  const std::optional<std::string> sold_at =
+      sold ? std::optional<std::string>(FormatUTC(Now())) : std::nullopt;
+  ORVEX_TRY(exec(tx.Conn(),
+                 "UPDATE vehicles SET sold = ?, sold_at = COALESCE(?, sold_at), "
+                 "updated_at = CURRENT_TIMESTAMP, updated_by = ? WHERE id = ?",
+                 sold ? 1 : 0, sold_at, user_id, id));
+  logAuditTx log(tx.Conn());
+  ORVEX_TRY(log(id, user_id, "sold", "sold", std::to_string(old_sold), soldText(sold)));
+  return tx.Commit();
+}
+
+Status Store::ResetVehicleSoldAt(std::int64_t id) const {
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  std::optional<std::string> sold_at;
+  {
+    ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare(
+                                   "SELECT changed_at FROM vehicle_audit_log WHERE vehicle_id=? "
+                                   "AND field='sold' AND new_value='1' "
+                                   "ORDER BY changed_at DESC LIMIT 1"));
+    st.Bind(1, id);
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (row) sold_at = st.OptText(0);
+  }
+  return exec(*lease, "UPDATE vehicles SET sold_at = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+              sold_at, id);
+}
+
+Status Store::DeleteVehicle(std::int64_t id) const {
+  return internal::execOn(db_, "DELETE FROM vehicles WHERE id = ?", id);
+}
+
+Result<std::vector<domain::AuditEntry>> Store::VehicleAuditLog(std::int64_t vehicle_id) const {
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(
+      st, lease->Prepare("SELECT al.id, al.vehicle_id, COALESCE(u.username,'System'), al.action, "
+                         "al.field, al.old_value, al.new_value, al.changed_at "
+                         "FROM vehicle_audit_log al LEFT JOIN users u ON u.id = al.user_id "
+                         "WHERE al.vehicle_id = ? ORDER BY al.changed_at ASC, al.id ASC"));
+  st.Bind(1, vehicle_id);
+  std::vector<domain::AuditEntry> out;
+  for (;;) {
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (!row) break;
+    domain::AuditEntry& e = out.emplace_back();
+    e.ID = st.Int(0);
+    e.VehicleID = st.Int(1);
+    e.Username = st.Text(2);
+    e.Action = st.Text(3);
+    e.Field = st.Text(4);
+    e.OldValue = st.Text(5);
+    e.NewValue = st.Text(6);
+    e.ChangedAt = internal::parseStoredTime(st.Text(7)).value_or(Time{});
+  }
+  return out;
+}
+
+}  // namespace orvex::store
