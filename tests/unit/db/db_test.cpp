@@ -1,0 +1,282 @@
+#include "db/db.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db_test_util.h"
+
+namespace orvex::db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::MustExec;
+using testing::MustOpen;
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+TEST(OpenTest, FailsAtOnceWhenTheFolderIsMissing) {
+  TempDir dir;
+  auto db = Open(dir.File("missing/orvex.db"));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Message(), "unable to open database file");
+}
+
+TEST(OpenTest, FailsAtOnceOnAFileThatIsNoDatabase) {
+  TempDir dir;
+  std::ofstream(dir.File("junk.db")) << std::string(4096, 'x');
+  auto db = Open(dir.File("junk.db"));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Message(), "file is not a database");
+}
+
+TEST(OpenTest, CreatesTheFileInWalMode) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("new.db"));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("new.db")));
+  MustExec(db, "CREATE TABLE t (x)");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("new.db-wal")));
+}
+
+// Each connection the pool opens, not just the first, carries the three settings.
+TEST(PoolTest, EveryConnectionHasTheThreeSettings) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("p.db"));
+  ASSERT_TRUE(db);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = db->Borrow();
+    ASSERT_TRUE(lease.has_value()) << lease.error().Message();
+    leases.push_back(std::move(*lease));
+  }
+  EXPECT_NE(leases[0]->Raw(), leases[1]->Raw());
+  for (auto& lease : leases) {
+    for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", "1"},
+                                std::pair{"PRAGMA journal_mode", "wal"},
+                                std::pair{"PRAGMA busy_timeout", "5000"}}) {
+      auto stmt = lease->Prepare(pragma);
+      ASSERT_TRUE(stmt.has_value());
+      ASSERT_TRUE(stmt->Step().value_or(false)) << pragma;
+      EXPECT_EQ(stmt->Text(0), want) << pragma;
+    }
+  }
+}
+
+TEST(PoolTest, AConnectionComesBackWithoutAnOpenTransaction) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("p.db"));
+  ASSERT_TRUE(db);
+  MustExec(db, "CREATE TABLE t (x)");
+  {
+    auto lease = db->Borrow();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->ExecScript("BEGIN; INSERT INTO t VALUES (1);").has_value());
+  }
+  auto lease = db->Borrow();
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_FALSE((*lease)->InTransaction());
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), "0");
+}
+
+TEST(StatementTest, ErrorsCarrySqliteMessages) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("s.db"));
+  ASSERT_TRUE(db);
+  MustExec(db, "CREATE TABLE t (x TEXT UNIQUE NOT NULL)");
+  auto conn = db->Borrow();
+  ASSERT_TRUE(conn.has_value());
+
+  auto bad = (*conn)->Prepare("SELEC 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "near \"SELEC\": syntax error");
+
+  ASSERT_TRUE((*conn)->Exec("INSERT INTO t VALUES ('a')").has_value());
+  auto dup = (*conn)->Exec("INSERT INTO t VALUES ('a')");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: t.x");
+
+  // A failed bind is reported by the step that follows, not lost.
+  auto stmt = (*conn)->Prepare("INSERT INTO t VALUES (?)");
+  ASSERT_TRUE(stmt.has_value());
+  stmt->Bind(2, "b");
+  auto st = stmt->Exec();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "column index out of range");
+
+  auto script = (*conn)->ExecScript("INSERT INTO t VALUES ('c'); INSERT INTO t VALUES (NULL);");
+  ASSERT_FALSE(script.has_value());
+  EXPECT_EQ(script.error().Message(), "NOT NULL constraint failed: t.x");
+}
+
+TEST(StatementTest, ValuesRoundTrip) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("s.db"));
+  ASSERT_TRUE(db);
+  auto conn = db->Borrow();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->Exec("CREATE TABLE v (i INTEGER, d REAL, t TEXT, b BLOB)").has_value());
+  auto ins = (*conn)->Prepare("INSERT INTO v VALUES (?, ?, ?, ?)");
+  ASSERT_TRUE(ins.has_value());
+  const std::string blob("a\0b", 3);
+  ins->Bind(1, std::int64_t{1} << 40).Bind(2, 2.5).Bind(3, std::string("grün\0x", 6)).BindBlob(4, blob);
+  ASSERT_TRUE(ins->Exec().has_value());
+  ASSERT_TRUE(ins->Reset().has_value());
+  ins->Bind(1, std::optional<std::int64_t>{}).BindNull(2).Bind(3, std::optional<std::string>{}).BindNull(4);
+  ASSERT_TRUE(ins->Exec().has_value());
+  EXPECT_EQ((*conn)->Changes(), 1);
+  EXPECT_EQ((*conn)->LastInsertRowID(), 2);
+
+  auto sel = (*conn)->Prepare("SELECT i, d, t, b FROM v ORDER BY rowid");
+  ASSERT_TRUE(sel.has_value());
+  ASSERT_TRUE(sel->Step().value_or(false));
+  EXPECT_EQ(sel->Int(0), std::int64_t{1} << 40);
+  EXPECT_EQ(sel->Double(1), 2.5);
+  EXPECT_EQ(sel->Text(2), std::string("grün\0x", 6));  // embedded NUL kept
+  EXPECT_EQ(sel->Blob(3), blob);
+  EXPECT_EQ(sel->OptInt(0), std::optional<std::int64_t>(std::int64_t{1} << 40));
+  ASSERT_TRUE(sel->Step().value_or(false));
+  for (int c = 0; c < 4; ++c) EXPECT_TRUE(sel->IsNull(c));
+  EXPECT_EQ(sel->Text(2), "");
+  EXPECT_EQ(sel->OptText(2), std::nullopt);
+  EXPECT_EQ(sel->OptInt(0), std::nullopt);
+  EXPECT_FALSE(sel->Step().value_or(true));
+}
+
+TEST(TxTest, RollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("t.db"));
+  ASSERT_TRUE(db);
+  MustExec(db, "CREATE TABLE t (x)");
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES ('dropped')").has_value());
+  }
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES ('rolled back')").has_value());
+    tx->Rollback();
+    EXPECT_FALSE(tx->Commit().has_value());  // finished transactions stay finished
+  }
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES ('kept')").has_value());
+    Tx moved(std::move(*tx));  // the moved-from one must not roll back on destruction
+    ASSERT_TRUE(moved.Commit().has_value());
+  }
+  EXPECT_THAT(Rows(db, "SELECT x FROM t"), ElementsAre("kept"));
+}
+
+// Writers queue on the busy timeout instead of failing while readers keep reading.
+TEST(TxTest, ConcurrentWritersAndReadersDoNotFail) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("c.db"));
+  ASSERT_TRUE(db);
+  MustExec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, w INTEGER)");
+  constexpr int kWriters = 4, kReaders = 4, kWrites = 50;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::string first_error;
+  std::mutex error_mu;
+  auto fail = [&](const Error& e) {
+    std::lock_guard lock(error_mu);
+    if (failures++ == 0) first_error = e.Message();
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto tx = db->Begin();
+        if (!tx) { fail(tx.error()); continue; }
+        {
+          auto count = (*tx)->Prepare("SELECT count(*) FROM t");
+          if (!count || !count->Step()) { fail(Error("count")); continue; }
+        }
+        auto ins = (*tx)->Prepare("INSERT INTO t (w) VALUES (?)");
+        if (!ins) { fail(ins.error()); continue; }
+        ins->Bind(1, w);
+        if (auto st = ins->Exec(); !st) { fail(st.error()); continue; }
+        if (auto st = tx->Commit(); !st) fail(st.error());
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (writing) {
+        auto conn = db->Borrow();
+        if (!conn) { fail(conn.error()); return; }
+        auto stmt = (*conn)->Prepare("SELECT count(*) FROM t");
+        if (!stmt) { fail(stmt.error()); return; }
+        if (auto row = stmt->Step(); !row) fail(row.error());
+      }
+    });
+  }
+  for (int i = 0; i < kWriters; ++i) threads[i].join();
+  writing = false;
+  for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), std::to_string(kWriters * kWrites));
+}
+
+TEST(BackupIntoTest, ReplacesTheLiveDatabaseWithTheFile) {
+  TempDir dir;
+  {
+    auto src = MustOpen(dir.File("src.db"));
+    ASSERT_TRUE(src);
+    MustExec(src, "CREATE TABLE kept (x); INSERT INTO kept VALUES ('aus der Sicherung');");
+  }
+  auto live = MustOpen(dir.File("live.db"));
+  ASSERT_TRUE(live);
+  MustExec(live, "CREATE TABLE gone (x); INSERT INTO gone VALUES (1);");
+  {
+    auto conn = live->Borrow();
+    ASSERT_TRUE(conn.has_value());
+    auto st = BackupInto(**conn, dir.File("src.db"));
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  EXPECT_THAT(Rows(live, "SELECT name FROM sqlite_master WHERE type = 'table'"), ElementsAre("kept"));
+  EXPECT_EQ(Scalar(live, "SELECT x FROM kept"), "aus der Sicherung");
+
+  auto conn = live->Borrow();
+  ASSERT_TRUE(conn.has_value());
+  auto missing = BackupInto(**conn, dir.File("nothing-here.db"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("unable to open database file"));
+}
+
+TEST(ConnectionOpenTest, ReadOnlyUriLeavesTheJournalModeAlone) {
+  TempDir dir;
+  {
+    OpenOptions delete_mode;
+    delete_mode.journal_mode = "DELETE";
+    auto conn = Connection::Open(dir.File("b.db"), delete_mode);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (x)").has_value());
+  }
+  OpenOptions ro;
+  ro.uri = true;
+  ro.read_only = true;
+  ro.journal_mode.clear();
+  auto conn = Connection::Open("file:" + dir.File("b.db") + "?mode=ro", ro);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto mode = (*conn)->Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.has_value());
+  ASSERT_TRUE(mode->Step().value_or(false));
+  EXPECT_EQ(mode->Text(0), "delete");
+  auto write = (*conn)->Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().Message(), "attempt to write a readonly database");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("b.db-wal")));
+}
+
+}  // namespace
+}  // namespace orvex::db
