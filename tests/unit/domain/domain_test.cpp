@@ -6,18 +6,21 @@ namespace orvex::domain {
 namespace {
 
 TEST(UserHas, AdminBypassIsExactAndCaseSensitive) {
-  User admin{.Role = "admin"};
+  User admin;
+  admin.Role = "admin";
   EXPECT_TRUE(admin.IsAdmin());
   EXPECT_TRUE(admin.Has("inventory.write"));
   EXPECT_TRUE(admin.Has("no.such.key"));
 
-  User other_case{.Role = "Admin"};
+  User other_case;
+  other_case.Role = "Admin";
   other_case.Permissions["inventory.read"] = true;
   EXPECT_FALSE(other_case.IsAdmin());
   EXPECT_TRUE(other_case.Has("inventory.read"));
   EXPECT_FALSE(other_case.Has("inventory.write"));
 
-  User denied{.Role = "user"};
+  User denied;
+  denied.Role = "user";
   denied.Permissions["users.manage"] = false;
   EXPECT_FALSE(denied.Has("users.manage"));
 }
