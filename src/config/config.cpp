@@ -1,0 +1,142 @@
+#include "config/config.h"
+
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/duration.h"
+#include "common/utf8.h"
+
+namespace orvex::config {
+namespace {
+
+// The longest line the file reader accepts, line feed included.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string text(const char* name, std::string fallback) {
+  std::string v = env(name);
+  return v.empty() ? fallback : v;
+}
+
+bool boolean(const char* name) { return env(name) == "true"; }
+
+bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& size) {
+  DecodedRune r = DecodeRune(s.substr(pos));
+  size = r.size;
+  return r.valid && u_hasBinaryProperty(static_cast<UChar32>(r.rune), UCHAR_WHITE_SPACE);
+}
+
+// Trims Unicode white space at both ends (tab, blank, no-break space, …).
+std::string_view trim(std::string_view s) {
+  std::size_t size = 0;
+  while (!s.empty() && isSpaceAt(s, 0, size)) s.remove_prefix(size);
+  while (!s.empty()) {
+    // Walk back to the start of the last character.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (!isSpaceAt(s, start, size) || start + size != s.size()) break;
+    s.remove_suffix(size);
+  }
+  return s;
+}
+
+// Handles one line; `number` counts from 1.
+Status mergeLine(std::string_view line, int number) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  line = trim(line);
+  if (line.empty() || line.front() == '#') return {};
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return Fail(fmt::format("Zeile {}: KEY=VALUE erwartet", number));
+  const std::string key(trim(line.substr(0, eq)));
+  std::string_view value = trim(line.substr(eq + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (key.find('\0') == std::string::npos && std::getenv(key.c_str()) != nullptr) return {};
+  if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos)
+    return Fail(fmt::format("setenv {}: Ungültiges Argument", key));
+  if (::setenv(key.c_str(), std::string(value).c_str(), 0) != 0)
+    return Fail(fmt::format("setenv {}: {}", key, std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+Config Load() {
+  Config c;
+  c.Addr = text("ORVEX_ADDR", c.Addr);
+  c.DBPath = text("ORVEX_DB", c.DBPath);
+  if (auto ttl = ParseDuration(env("ORVEX_SESSION_TTL"))) c.SessionTTL = *ttl;
+  c.BehindProxy = boolean("ORVEX_BEHIND_PROXY");
+  c.RPID = env("ORVEX_RPID");
+  if (std::string origins = env("ORVEX_RPORIGIN"); !origins.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = origins.find(',', start);
+      c.RPOrigins.push_back(origins.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  c.UpdateURL = env("ORVEX_UPDATE_URL");
+  c.UpdateDisabled = boolean("ORVEX_UPDATE_DISABLED");
+  c.UpdatesDir = env("ORVEX_UPDATES_DIR");
+  c.BackupDir = env("ORVEX_BACKUP_DIR");
+  {
+    // A decimal integer with one optional sign, the whole text.
+    const std::string keep = env("ORVEX_BACKUP_KEEP");
+    std::string_view s = keep;
+    const bool plus = s.starts_with('+');
+    if (plus) s.remove_prefix(1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && !(plus && s.starts_with('-')) && ec == std::errc() && end == s.data() + s.size() && n > 0)
+      c.BackupKeep = n;
+  }
+  c.BackupTime = text("ORVEX_BACKUP_TIME", c.BackupTime);
+  c.BackupDisabled = boolean("ORVEX_BACKUP_DISABLED");
+  return c;
+}
+
+Status LoadFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string line;
+  int number = 0;
+  char buf[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n == 0) {
+      if (std::ferror(f.get())) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+      break;
+    }
+    std::string_view chunk(buf, n);
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (line.size() >= kMaxLine)
+        return Fail(fmt::format("read {}: Zeile {} ist länger als 64 KiB", path, number + 1));
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      ORVEX_TRY(mergeLine(line, ++number));
+      line.clear();
+    }
+  }
+  if (!line.empty()) {  // last line without a line feed
+    if (line.ends_with('\r')) line.pop_back();
+    ORVEX_TRY(mergeLine(line, ++number));
+  }
+  return {};
+}
+
+}  // namespace orvex::config
