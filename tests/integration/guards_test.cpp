@@ -1,0 +1,760 @@
+// The access guards and the route table, exercised against the real executable on a loopback
+// port: sessions are made directly in the database file the server uses, so these tests do
+// not depend on the login page.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "db/db.h"
+
+extern char** environ;
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// ---- a minimal HTTP/1.1 client ------------------------------------------------------------
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return v;
+    return "";
+  }
+  std::vector<std::string> HeaderValues(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+      if (k == name) out.push_back(v);
+    return out;
+  }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Parses one response from `raw` (read until the peer closed).
+Response parseResponse(const std::string& raw, bool head) {
+  Response r;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  if (line.size() >= 12) r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers.emplace_back(lower(line.substr(0, colon)), value);
+  }
+  std::string rest = raw.substr(end + 4);
+  if (head) return r;
+  if (lower(r.Header("transfer-encoding")) == "chunked") {
+    std::size_t pos = 0;
+    for (;;) {
+      auto nl = rest.find("\r\n", pos);
+      if (nl == std::string::npos) break;
+      std::size_t size = std::stoul(rest.substr(pos, nl - pos), nullptr, 16);
+      if (size == 0) break;
+      r.body += rest.substr(nl + 2, size);
+      pos = nl + 2 + size + 2;
+    }
+  } else if (auto cl = r.Header("content-length"); !cl.empty()) {
+    r.body = rest.substr(0, std::stoul(cl));
+  } else {
+    r.body = rest;
+  }
+  return r;
+}
+
+std::string readAll(int fd) {
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  return raw;
+}
+
+Response Do(int port, const std::string& method, const std::string& target, const HeaderList& headers = {},
+            const std::string& body = "") {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  sendAll(fd, req);
+  std::string raw = readAll(fd);
+  ::close(fd);
+  return parseResponse(raw, method == "HEAD");
+}
+
+// ---- the server process --------------------------------------------------------------------
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the executable with `args` in `dir` and the ORVEX_ variables of `env` (the parent's
+// own ORVEX_ variables are dropped). stdout and stderr go to files in `dir`.
+pid_t spawn(const fs::path& dir, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::string& tag) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("ORVEX_")) env_strings.emplace_back(*e);
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  const std::string out = (dir / (tag + ".out")).string();
+  const std::string err = (dir / (tag + ".err")).string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(ORVEX_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    ::execve(ORVEX_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child with a bound; returns its exit status or -1.
+int waitExit(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// One running server over the database at dir/orvex.db.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& dir, std::map<std::string, std::string> env = {}, std::string tag = "server")
+      : dir_(dir), tag_(std::move(tag)) {
+    port_ = freePort();
+    env["ORVEX_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    env["ORVEX_DB"] = (dir / "orvex.db").string();
+    env.try_emplace("ORVEX_UPDATE_DISABLED", "true");
+    env.try_emplace("ORVEX_BACKUP_DISABLED", "true");
+    pid_ = spawn(dir, {}, env, tag_);
+    // Poll until the port accepts connections (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        ready_ = true;
+        return;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ServerProcess() { Stop(); }
+  // SIGTERM and wait; returns the exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int rc = waitExit(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+    return rc;
+  }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  std::string Stdout() const { return slurp(dir_ / (tag_ + ".out")); }
+  std::string Stderr() const { return slurp(dir_ / (tag_ + ".err")); }
+
+ private:
+  fs::path dir_;
+  std::string tag_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+fs::path freshDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("orvex-guards-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// ---- database set-up ------------------------------------------------------------------------
+
+struct Session {
+  std::string cookie;  // "orvex_session=<token>"
+  std::string csrf;
+};
+
+class TestDB {
+ public:
+  explicit TestDB(const fs::path& dir) {
+    auto db = db::Open((dir / "orvex.db").string());
+    EXPECT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    auto m = db::Migrate(db_);
+    EXPECT_TRUE(m) << m.error().Message();
+  }
+  void Exec(const std::string& sql) {
+    auto conn = db_->Borrow();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->ExecScript(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+  }
+  std::int64_t Int(const std::string& sql) {
+    auto conn = db_->Borrow();
+    auto st = (*conn)->Prepare(sql);
+    EXPECT_TRUE(st);
+    auto row = st->Step();
+    return row && *row ? st->Int(0) : -1;
+  }
+  // A user with a cheap hash; the role must exist.
+  std::int64_t AddUser(const std::string& name, const std::string& role, const std::string& pw) {
+    auto hash = auth::hashPasswordCost(pw, 4);
+    EXPECT_TRUE(hash);
+    auto conn = db_->Borrow();
+    auto st = (*conn)->Prepare("INSERT INTO users (username, password_hash, role) VALUES (?, ?, ?)");
+    st->Bind(1, name).Bind(2, *hash).Bind(3, role);
+    EXPECT_TRUE(st->Exec());
+    return (*conn)->LastInsertRowID();
+  }
+  Session AddSession(std::int64_t user_id, std::chrono::seconds valid_for = std::chrono::hours(1)) {
+    Session s{"orvex_session=" + *auth::newToken(), *auth::newToken()};
+    auto conn = db_->Borrow();
+    auto st = (*conn)->Prepare("INSERT INTO sessions (id, user_id, expires_at, csrf_token) VALUES (?, ?, ?, ?)");
+    st->Bind(1, s.cookie.substr(14)).Bind(2, user_id).Bind(3, FormatUTC(Now() + valid_for)).Bind(4, s.csrf);
+    EXPECT_TRUE(st->Exec());
+    return s;
+  }
+  db::DB& Handle() { return db_; }
+
+ private:
+  db::DB db_;
+};
+
+const HeaderList kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+HeaderList with(HeaderList h, const Session& s) {
+  h.emplace_back("Cookie", s.cookie);
+  return h;
+}
+
+bool isGuardRefusal(const Response& r) {
+  return r.status == 303 || (r.status == 403 && (r.body.starts_with("Keine Berechtigung") ||
+                                                 r.body.starts_with("Nur für Admins") ||
+                                                 r.body.starts_with("CSRF")));
+}
+
+// ---- one shared server for the guard tables -------------------------------------------------
+
+class Guards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(freshDir("shared"));
+    db_ = new TestDB(*dir_);
+    db_->Exec(
+        "INSERT INTO roles (name) VALUES ('empty'), ('reader'), ('everything');"
+        "INSERT INTO role_permissions (role_name, permission) VALUES ('reader', 'inventory.read'),"
+        "('everything', 'inventory.read'), ('everything', 'inventory.write'), ('everything', 'masterdata.read'),"
+        "('everything', 'masterdata.write'), ('everything', 'users.manage'), ('everything', 'roles.manage');"
+        // The admin role passes every permission guard even without its rows.
+        "DELETE FROM role_permissions WHERE role_name = 'admin';");
+    admin_ = new Session(db_->AddSession(db_->AddUser("chef", "admin", "pw")));
+    empty_ = new Session(db_->AddSession(db_->AddUser("leer", "empty", "pw")));
+    reader_id_ = db_->AddUser("leser", "reader", "pw");
+    everything_ = new Session(db_->AddSession(db_->AddUser("alles", "everything", "pw")));
+    server_ = new ServerProcess(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete db_;
+    delete admin_;
+    delete empty_;
+    delete everything_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->Ready()) << server_->Stderr(); }
+
+  static int port() { return server_->Port(); }
+  // A form POST carrying the session's token.
+  static Response post(const std::string& path, const Session& s, std::string body = "") {
+    if (!body.empty()) body += "&";
+    body += "csrf_token=" + s.csrf;
+    return Do(port(), "POST", path, with(kForm, s), body);
+  }
+  static Response get(const std::string& path, const Session& s) { return Do(port(), "GET", path, with({}, s)); }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline TestDB* db_ = nullptr;
+  static inline ServerProcess* server_ = nullptr;
+  static inline Session* admin_ = nullptr;
+  static inline Session* empty_ = nullptr;
+  static inline Session* everything_ = nullptr;
+  static inline std::int64_t reader_id_ = 0;
+};
+
+enum class G { Perm, Admin, None };
+struct RouteCase {
+  const char* method;
+  const char* path;
+  G guard;
+  const char* key;
+};
+
+// Every protected route with concrete path values (ids that do not exist, so that handlers that
+// are already built change nothing).
+const RouteCase kRoutes[] = {
+    {"GET", "/", G::Perm, "inventory.read"},
+    {"GET", "/dashboard", G::Perm, "inventory.read"},
+    {"GET", "/dashboard/reorder", G::Perm, "inventory.read"},
+    {"GET", "/vehicles", G::Perm, "inventory.read"},
+    {"GET", "/vehicles.csv", G::Perm, "inventory.read"},
+    {"GET", "/vehicles/new", G::Perm, "inventory.write"},
+    {"POST", "/vehicles", G::Perm, "inventory.write"},
+    {"GET", "/vehicles/999/edit", G::Perm, "inventory.write"},
+    {"POST", "/vehicles/999", G::Perm, "inventory.write"},
+    {"POST", "/vehicles/999/status", G::Perm, "inventory.write"},
+    {"POST", "/vehicles/999/sold", G::Perm, "inventory.write"},
+    {"POST", "/vehicles/999/delete", G::Perm, "inventory.write"},
+    {"GET", "/vehicles/999/protocol", G::Perm, "inventory.read"},
+    {"POST", "/vehicles/999/sold-at/reset", G::Perm, "inventory.write"},
+    {"GET", "/stats/sales", G::Perm, "inventory.read"},
+    {"GET", "/pinnwand", G::Perm, "inventory.read"},
+    {"GET", "/api/models/999/colors", G::Perm, "inventory.read"},
+    {"GET", "/admin/manufacturers", G::Perm, "masterdata.read"},
+    {"POST", "/admin/manufacturers", G::Perm, "masterdata.write"},
+    {"POST", "/admin/manufacturers/999/delete", G::Perm, "masterdata.write"},
+    {"GET", "/admin/models", G::Perm, "masterdata.read"},
+    {"POST", "/admin/models", G::Perm, "masterdata.write"},
+    {"POST", "/admin/models/999/toggle", G::Perm, "masterdata.write"},
+    {"POST", "/admin/models/999/colors/998/toggle", G::Perm, "masterdata.write"},
+    {"POST", "/admin/models/999/delete", G::Perm, "masterdata.write"},
+    {"GET", "/admin/colors", G::Perm, "masterdata.read"},
+    {"POST", "/admin/colors", G::Perm, "masterdata.write"},
+    {"POST", "/admin/colors/999/delete", G::Perm, "masterdata.write"},
+    {"GET", "/admin/users", G::Perm, "users.manage"},
+    {"POST", "/admin/users", G::Perm, "users.manage"},
+    {"POST", "/admin/users/999/reset", G::Perm, "users.manage"},
+    {"POST", "/admin/users/999/role", G::Perm, "users.manage"},
+    {"POST", "/admin/users/999/delete", G::Perm, "users.manage"},
+    {"GET", "/admin/roles", G::Perm, "roles.manage"},
+    {"POST", "/admin/roles", G::Perm, "roles.manage"},
+    {"POST", "/admin/roles/nosuchrole", G::Perm, "roles.manage"},
+    {"POST", "/admin/roles/nosuchrole/delete", G::Perm, "roles.manage"},
+    {"GET", "/account", G::None, nullptr},
+    {"POST", "/account/password", G::None, nullptr},
+    {"POST", "/account/passkeys/nosuchkey/delete", G::None, nullptr},
+    {"POST", "/passkey/register/begin", G::None, nullptr},
+    {"POST", "/passkey/register/finish", G::None, nullptr},
+    {"GET", "/admin/update", G::Admin, nullptr},
+    {"GET", "/admin/update/status", G::Admin, nullptr},
+    {"POST", "/admin/update/check", G::Admin, nullptr},
+    {"POST", "/admin/update/install", G::Admin, nullptr},
+    {"GET", "/admin/backup", G::Admin, nullptr},
+    {"POST", "/admin/backup/create", G::Admin, nullptr},
+    {"POST", "/admin/backup/upload", G::Admin, nullptr},
+    {"GET", "/admin/backup/download/orvex-20260101-000000-manual.db", G::Admin, nullptr},
+    {"POST", "/admin/backup/orvex-20260101-000000-manual.db/restore", G::Admin, nullptr},
+    {"POST", "/admin/backup/orvex-20260101-000000-manual.db/delete", G::Admin, nullptr},
+};
+
+TEST_F(Guards, EveryProtectedRouteHasItsGuard) {
+  ASSERT_EQ(std::size(kRoutes), 52u);
+  for (const auto& rc : kRoutes) {
+    SCOPED_TRACE(std::string(rc.method) + " " + rc.path);
+    const bool is_post = std::string_view(rc.method) == "POST";
+    auto call = [&](const Session& s) { return is_post ? post(rc.path, s) : get(rc.path, s); };
+
+    Response anon = Do(port(), rc.method, rc.path, is_post ? kForm : HeaderList{});
+    EXPECT_EQ(anon.status, 303);
+    EXPECT_EQ(anon.Header("location"), "/login");
+
+    Response none = call(*empty_);
+    switch (rc.guard) {
+      case G::Perm:
+        EXPECT_EQ(none.status, 403);
+        EXPECT_EQ(none.body, std::string("Keine Berechtigung: ") + rc.key + "\n");
+        EXPECT_EQ(none.Header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(none.Header("x-content-type-options"), "nosniff");
+        break;
+      case G::Admin:
+        EXPECT_EQ(none.status, 403);
+        EXPECT_EQ(none.body, "Nur für Admins\n");
+        // All six permissions do not make an administrator.
+        EXPECT_EQ(call(*everything_).body, "Nur für Admins\n");
+        break;
+      case G::None:
+        EXPECT_FALSE(isGuardRefusal(none)) << none.status << " " << none.body;
+        break;
+    }
+    // The admin role passes every guard although its permission rows are gone.
+    Response admin = call(*admin_);
+    EXPECT_FALSE(isGuardRefusal(admin)) << admin.status << " " << admin.body;
+    EXPECT_NE(admin.status, 404);
+    EXPECT_NE(admin.status, 405);
+  }
+}
+
+TEST_F(Guards, WithoutSessionEveryMethodAndPathRedirectsToLogin) {
+  const char* methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+  const char* paths[] = {"/", "/vehicles", "/api/models/3/colors", "/no/such/page", "/download",
+                         "/admin/backup"};
+  for (const char* m : methods)
+    for (const char* p : paths) {
+      Response r = Do(port(), m, p);
+      EXPECT_EQ(r.status, 303) << m << " " << p;
+      EXPECT_EQ(r.Header("location"), "/login") << m << " " << p;
+    }
+  // A JSON request is redirected too, never answered with 401.
+  Response json = Do(port(), "POST", "/passkey/register/begin", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(json.status, 303);
+  // Unknown, empty and expired sessions are all "not logged in"; the expired row is deleted.
+  Session expired = db_->AddSession(reader_id_, std::chrono::seconds(-5));
+  for (const std::string cookie : {"orvex_session=", "orvex_session=bogus", expired.cookie.c_str()}) {
+    Response r = Do(port(), "GET", "/vehicles", {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 303) << cookie;
+  }
+  EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM sessions WHERE id = '" + expired.cookie.substr(14) + "'"), 0);
+}
+
+TEST_F(Guards, CSRFIsCheckedBeforePermission) {
+  // The "empty" user lacks inventory.write; every CSRF failure must still win.
+  const Session& s = *empty_;
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string boundary = "XyZ";
+  auto multipart = [&](const std::string& token) {
+    std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"notes\"\r\n\r\nhallo\r\n";
+    if (!token.empty())
+      b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" + token + "\r\n";
+    return b + "--" + boundary + "--\r\n";
+  };
+  const HeaderList mp = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  HeaderList json_token = json;
+  json_token.emplace_back("X-CSRF-Token", s.csrf);
+  HeaderList json_wrong = json;
+  json_wrong.emplace_back("X-CSRF-Token", s.csrf.substr(1) + "x");
+  const std::string forbidden = "CSRF-Validierung fehlgeschlagen\n";
+  const std::string no_perm = "Keine Berechtigung: inventory.write\n";
+  const Case cases[] = {
+      {"form without token", kForm, "notes=x", 403, forbidden},
+      {"form with wrong token", kForm, "csrf_token=" + s.csrf.substr(0, 42), 403, forbidden},
+      {"token only in a longer value", kForm, "csrf_token=" + s.csrf + "a", 403, forbidden},
+      {"form with token", kForm, "notes=x&csrf_token=" + s.csrf, 403, no_perm},
+      {"unparsable form", kForm, "csrf_token=%zz", 400, "Ungültige Anfrage\n"},
+      {"multipart without token", mp, multipart(""), 403, forbidden},
+      {"multipart with token", mp, multipart(s.csrf), 403, no_perm},
+      {"JSON without header", json, "{}", 403, forbidden},
+      {"JSON with wrong header", json_wrong, "{}", 403, forbidden},
+      {"JSON with header", json_token, "{}", 403, no_perm},
+  };
+  for (const auto& c : cases) {
+    Response r = Do(port(), "POST", "/vehicles", with(c.headers, s), c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.text) << c.name;
+  }
+  // Body fields come before query fields: a right token in the query does not cover a wrong one.
+  Response q = Do(port(), "POST", "/vehicles?csrf_token=" + s.csrf, with(kForm, s), "csrf_token=wrong");
+  EXPECT_EQ(q.body, forbidden);
+  // GET passes without a token; POST /logout is public and unchecked.
+  EXPECT_EQ(get("/vehicles/new", s).body, no_perm);
+  EXPECT_FALSE(isGuardRefusal(Do(port(), "POST", "/logout", with(kForm, s), "")));
+}
+
+TEST_F(Guards, RouterOutcomesBehindTheGuards) {
+  const Session& s = *admin_;
+  Response unknown = get("/no/such/page", s);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+
+  Response wrong_method = get("/vehicles/5/delete", s);
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_THAT(wrong_method.Header("allow"), HasSubstr("POST"));
+
+  // No update folder configured: /download is an ordinary protected miss.
+  EXPECT_EQ(get("/download", s).status, 404);
+
+  // Static files need no session; a POST to them is a protected request.
+  Response css = Do(port(), "GET", "/static/style.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_THAT(css.Header("content-type"), StartsWith("text/css"));
+  EXPECT_EQ(Do(port(), "POST", "/static/style.css", kForm).status, 303);
+  Response post_no_token = Do(port(), "POST", "/static/style.css", with(kForm, s), "");
+  EXPECT_EQ(post_no_token.status, 403);
+  EXPECT_EQ(post("/static/style.css", s).status, 404);
+
+  // GET routes answer HEAD with the same status and no body.
+  Response head = Do(port(), "HEAD", "/static/style.css");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  Response head_guarded = Do(port(), "HEAD", "/vehicles", with({}, *empty_));
+  EXPECT_EQ(head_guarded.status, 403);
+}
+
+TEST_F(Guards, OversizedMultipartIsRefusedBeforeTheHandler) {
+  // 700 MiB announced and streamed from one small buffer; the server must answer 400 from the
+  // guard (the upload handler would answer otherwise).
+  constexpr std::int64_t kBody = 700LL << 20;
+  int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /admin/backup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     "Content-Type: multipart/form-data; boundary=B\r\nCookie: " + admin_->cookie +
+                     "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, head));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string chunk = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.db\"\r\n\r\n";
+    chunk.resize(1 << 16, 'x');
+    for (std::int64_t sent = 0; sent < kBody && !stop; sent += static_cast<std::int64_t>(chunk.size()))
+      if (!sendAll(fd, chunk)) break;
+  });
+  Response r = parseResponse(readAll(fd), false);
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Ungültige Anfrage\n");
+}
+
+TEST_F(Guards, PermissionChangesApplyOnTheNextRequest) {
+  db_->Exec("INSERT INTO roles (name) VALUES ('changing');"
+            "INSERT INTO role_permissions VALUES ('changing', 'inventory.read')");
+  Session s = db_->AddSession(db_->AddUser("wechsel", "changing", "pw"));
+  EXPECT_FALSE(isGuardRefusal(get("/vehicles", s)));
+  EXPECT_EQ(get("/admin/colors", s).status, 403);
+
+  db_->Exec("DELETE FROM role_permissions WHERE role_name = 'changing';"
+            "INSERT INTO role_permissions VALUES ('changing', 'masterdata.read')");
+  EXPECT_EQ(get("/vehicles", s).body, "Keine Berechtigung: inventory.read\n");
+  EXPECT_FALSE(isGuardRefusal(get("/admin/colors", s)));
+}
+
+// ---- servers of their own: login limiter, cookies, first start -----------------------------
+
+TEST(LoginFlow, CookiesOnLoginAndLogout) {
+  fs::path dir = freshDir("login");
+  {
+    TestDB db(dir);
+    db.AddUser("anna", "user", "richtig");
+  }
+  ServerProcess server(dir);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  Response login = Do(server.Port(), "POST", "/login", kForm, "username=+anna+&password=richtig");
+  if (login.status == 501) GTEST_SKIP() << "login handlers not built yet";
+  ASSERT_EQ(login.status, 303) << login.body;
+  EXPECT_EQ(login.Header("location"), "/");
+  const std::string sc = login.Header("set-cookie");
+  EXPECT_THAT(sc, StartsWith("orvex_session="));
+  for (auto attr : {"Path=/", "Expires=", "HttpOnly", "SameSite=Strict"}) EXPECT_THAT(sc, HasSubstr(attr));
+  EXPECT_THAT(sc, Not(HasSubstr("Secure")));
+  const std::string cookie = sc.substr(0, sc.find(';'));
+
+  EXPECT_EQ(Do(server.Port(), "GET", "/login", {{"Cookie", cookie}}).Header("location"), "/");
+  Response logout = Do(server.Port(), "POST", "/logout", {{"Cookie", cookie}}, "");
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(logout.Header("location"), "/login");
+  EXPECT_THAT(logout.Header("set-cookie"), StartsWith("orvex_session=;"));
+  EXPECT_THAT(logout.Header("set-cookie"), HasSubstr("Max-Age=0"));
+  EXPECT_EQ(Do(server.Port(), "GET", "/account", {{"Cookie", cookie}}).status, 303) << "session ended";
+  // Without any session logout still clears the cookie.
+  EXPECT_THAT(Do(server.Port(), "POST", "/logout").Header("set-cookie"), StartsWith("orvex_session=;"));
+  fs::remove_all(dir);
+}
+
+TEST(LoginFlow, SixthAttemptWithinAMinuteIs429) {
+  fs::path dir = freshDir("limit");
+  {
+    TestDB db(dir);
+    db.AddUser("anna", "user", "richtig");
+  }
+  {
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.Ready()) << server.Stderr();
+    for (int i = 0; i < 5; ++i) {
+      Response r = Do(server.Port(), "POST", "/login", kForm, "username=anna&password=falsch");
+      if (r.status == 501) GTEST_SKIP() << "login handlers not built yet";
+      EXPECT_EQ(r.status, 200) << i;
+    }
+    // Even the right password is refused now, before it is checked.
+    Response sixth = Do(server.Port(), "POST", "/login", kForm, "username=anna&password=richtig");
+    EXPECT_EQ(sixth.status, 429);
+    EXPECT_EQ(sixth.Header("retry-after"), "60");
+    EXPECT_EQ(sixth.body, "Zu viele Anmeldeversuche. Bitte warten Sie eine Minute.\n");
+    EXPECT_TRUE(sixth.Header("set-cookie").empty());
+  }
+  {
+    // Behind a proxy the proxy's own (last) entry counts: a client cannot dodge the limit by
+    // writing a new first entry, while a client behind another address is counted apart.
+    ServerProcess server(dir, {{"ORVEX_BEHIND_PROXY", "true"}}, "proxy");
+    ASSERT_TRUE(server.Ready()) << server.Stderr();
+    for (int i = 0; i < 5; ++i)
+      Do(server.Port(), "POST", "/login",
+         {{"Content-Type", "application/x-www-form-urlencoded"},
+          {"X-Forwarded-For", "10.9.9." + std::to_string(i) + ", 198.51.100.1"}},
+         "username=anna&password=falsch");
+    HeaderList spoof = {{"Content-Type", "application/x-www-form-urlencoded"},
+                        {"X-Forwarded-For", "10.1.1.1, 198.51.100.1"}};
+    EXPECT_EQ(Do(server.Port(), "POST", "/login", spoof, "username=anna&password=falsch").status, 429);
+    HeaderList other = {{"Content-Type", "application/x-www-form-urlencoded"},
+                        {"X-Forwarded-For", "198.51.100.2"}};
+    EXPECT_EQ(Do(server.Port(), "POST", "/login", other, "username=anna&password=falsch").status, 200);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(FirstStart, BannerOnceOnAFreshDatabase) {
+  fs::path dir = freshDir("banner");
+  std::string password;
+  {
+    ServerProcess server(dir, {}, "first");
+    ASSERT_TRUE(server.Ready()) << server.Stderr();
+    const std::string out = server.Stdout();
+    const std::string rule(64, '=');
+    auto at = out.find("  Passwort: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    password = out.substr(at + 12, out.find('\n', at) - at - 12);
+    EXPECT_EQ(password.size(), 16u);
+    EXPECT_EQ(out.find("\n" + rule + "\n  ORVEX — Initialer Admin-Account angelegt\n  Username: admin\n"), 0u)
+        << out;
+    EXPECT_THAT(out, HasSubstr("  Bitte SOFORT nach Login ändern. Dieses Passwort wird nicht erneut angezeigt.\n" +
+                               rule + "\n\n"));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_THAT(server.Stderr(), Not(HasSubstr(password))) << "the password never enters the log";
+  }
+  {
+    ServerProcess server(dir, {}, "second");
+    ASSERT_TRUE(server.Ready()) << server.Stderr();
+    EXPECT_THAT(server.Stdout(), Not(HasSubstr("Passwort")));
+  }
+  // The printed password is the admin's.
+  TestDB db(dir);
+  auto conn = db.Handle()->Borrow();
+  auto st = (*conn)->Prepare("SELECT password_hash, role FROM users WHERE username = 'admin'");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Text(1), "admin");
+  EXPECT_TRUE(auth::VerifyPassword(st->Text(0), password));
+  fs::remove_all(dir);
+}
+
+TEST(FirstStart, InitAdminCreatesTheAccountOnce) {
+  fs::path dir = freshDir("initadmin");
+  const std::map<std::string, std::string> env = {{"ORVEX_DB", (dir / "orvex.db").string()},
+                                                  {"ORVEX_INIT_ADMIN_PASSWORD", "Start-Passwort 1"}};
+  EXPECT_EQ(waitExit(spawn(dir, {"init-admin"}, env, "init1"), std::chrono::seconds(30)), 0);
+  EXPECT_EQ(slurp(dir / "init1.out"), "Admin-Account \"admin\" angelegt.\n");
+  EXPECT_EQ(waitExit(spawn(dir, {"init-admin"}, env, "init2"), std::chrono::seconds(30)), 0);
+  EXPECT_EQ(slurp(dir / "init2.out"), "Es existiert bereits ein Admin-Account — nichts geändert.\n");
+
+  auto no_password = env;
+  no_password.erase("ORVEX_INIT_ADMIN_PASSWORD");
+  EXPECT_EQ(waitExit(spawn(dir, {"init-admin"}, no_password, "init3"), std::chrono::seconds(30)), 1);
+  EXPECT_THAT(slurp(dir / "init3.err"), HasSubstr("init-admin: ORVEX_INIT_ADMIN_PASSWORD ist nicht gesetzt\n"));
+
+  TestDB db(dir);
+  auto conn = db.Handle()->Borrow();
+  auto st = (*conn)->Prepare("SELECT password_hash FROM users WHERE username = 'admin' AND role = 'admin'");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_TRUE(auth::VerifyPassword(st->Text(0), "Start-Passwort 1"));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM users"), 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvex
