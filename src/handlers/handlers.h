@@ -2,8 +2,12 @@
 // The Handlers record: every HTTP handler of the route table is one of its methods. Built once
 // at start-up and shared read-only by all requests; optional collaborators are attached with
 // setters before the server starts.
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "handlers/render.h"
 #include "http/http.h"
@@ -105,10 +109,18 @@ class Handlers {
   // Adds the setup download to the login page's values when a release can be handed out.
   LoginData loginData(LoginData data) const;
 
-  Renderer& r_;
+  const Renderer& r_;
   auth::Service& auth_;
   store::Store& store_;
   std::string updates_dir_;
 };
+
+// Starts the background task that purges expired sessions (auth.PurgeExpired) and then runs
+// `purge_ceremonies` (the expired passkey ceremonies) every `interval`, the first time one
+// interval after the start. It ends when `cancel` fires or when the returned thread is
+// destroyed (which also joins it). Failures of a purge are ignored; the next tick tries again.
+std::jthread StartSessionPurger(std::stop_token cancel, auth::Service& auth,
+                                std::function<void()> purge_ceremonies,
+                                std::chrono::nanoseconds interval);
 
 }  // namespace orvex::handlers

@@ -18,15 +18,15 @@
 #include <string>
 #include <string_view>
 
+// ctemplate's str_ref.h uses strlen without including its header.
+#include <cstring>
+
+#include <ctemplate/template_dictionary.h>
+
 #include "common/embedded.h"
 #include "common/error.h"
 #include "common/timeutil.h"
 #include "http/http.h"
-
-namespace ctemplate {
-class TemplateDictionary;
-class TemplateCache;
-}  // namespace ctemplate
 
 namespace orvex::domain {
 struct User;

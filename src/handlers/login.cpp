@@ -1,0 +1,65 @@
+// The login page and the password login and logout posts.
+#include "auth/auth.h"
+#include "domain/domain.h"
+#include "handlers/handlers.h"
+
+namespace orvex::handlers {
+namespace {
+
+constexpr std::string_view kLoginFailed = "Ungültige Anmeldedaten";
+constexpr std::string_view kTooManyAttempts =
+    "Zu viele Anmeldeversuche. Bitte warten Sie eine Minute.";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+LoginData Handlers::loginData(LoginData data) const {
+  // The download block needs a release from the update folder; this build hands none out.
+  return data;
+}
+
+void Handlers::GetLogin(W& w, R& r) {
+  if (auto user = auth_.UserFromRequest(r); user) {
+    http::Redirect(w, r, "/", 303);
+    return;
+  }
+  LoginData data;
+  data.Info = r.Query().Get("info");
+  r_.RenderLogin(w, loginData(std::move(data)));
+}
+
+void Handlers::PostLogin(W& w, R& r) {
+  if (auto st = r.ParseForm(); !st) {
+    http::Error(w, st.error().Message(), 400);
+    return;
+  }
+  if (!auth_.AllowLogin(r)) {
+    w.Header().Set("Retry-After", "60");
+    http::Error(w, kTooManyAttempts, 429);
+    return;
+  }
+  std::string username(trimSpace(r.FormValue("username")));
+  std::string password = r.FormValue("password");
+  if (auto user = auth_.Login(w, username, password); user) {
+    http::Redirect(w, r, "/", 303);
+    return;
+  }
+  // Wrong name, wrong password and database faults look the same to the visitor.
+  LoginData data;
+  data.Error = kLoginFailed;
+  r_.RenderLogin(w, loginData(std::move(data)));
+}
+
+void Handlers::PostLogout(W& w, R& r) {
+  auth_.Logout(w, r);
+  http::Redirect(w, r, "/login", 303);
+}
+
+}  // namespace orvex::handlers

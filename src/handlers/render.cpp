@@ -1,0 +1,283 @@
+#include "handlers/render.h"
+
+#include <array>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <fmt/format.h>
+
+#include "domain/domain.h"
+
+namespace orvex::handlers {
+namespace {
+
+constexpr std::string_view kAutoescapePragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+constexpr std::string_view kNoBreakSpace = "\u00a0";
+
+constexpr std::array<std::string_view, 15> kPageNames = {
+    "dashboard",       "reorder",      "vehicles",    "vehicle_form",
+    "vehicle_protocol", "pinnwand",    "sales_stats", "admin_manufacturers",
+    "admin_models",    "admin_colors", "admin_users", "admin_roles",
+    "admin_update",    "admin_backup", "account",
+};
+
+// ctemplate reports parse errors only as log lines on std::cerr. Parsing happens once, on the
+// start-up thread, so redirecting the stream for the duration of one parse is safe and turns
+// the log line into the error text.
+class CerrCapture {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(buf_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old_); }
+  CerrCapture(const CerrCapture&) = delete;
+  CerrCapture& operator=(const CerrCapture&) = delete;
+
+  // The last logged line without ctemplate's "ERROR: Template …: ERROR: " prefixes.
+  std::string Text() const {
+    std::string s = buf_.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (auto nl = s.rfind('\n'); nl != std::string::npos) s.erase(0, nl + 1);
+    constexpr std::string_view kTag = "ERROR: ";
+    if (auto at = s.rfind(kTag); at != std::string::npos) s.erase(0, at + kTag.size());
+    return s.empty() ? "ungültige Vorlage" : s;
+  }
+
+ private:
+  std::stringstream buf_;
+  std::streambuf* old_;
+};
+
+// Parses one template file into the cache under its file name. Besides ctemplate's own parse,
+// every file must switch on HTML auto-escaping and must not switch escaping off anywhere.
+Status parseInto(ctemplate::TemplateCache& cache, std::string_view name, std::string_view text) {
+  if (!text.starts_with(kAutoescapePragma))
+    return Fail(fmt::format("{}: die Vorlage muss mit {} beginnen", name, kAutoescapePragma));
+  if (text.find(":none") != std::string_view::npos)
+    return Fail(fmt::format("{}: der Modifikator :none ist nicht erlaubt", name));
+  CerrCapture capture;
+  if (!cache.StringToTemplateCache(ctemplate::TemplateString(name.data(), name.size()),
+                                   ctemplate::TemplateString(text.data(), text.size()),
+                                   ctemplate::DO_NOT_STRIP))
+    return Fail(fmt::format("{}: {}", name, capture.Text()));
+  return {};
+}
+
+ctemplate::TemplateString ts(std::string_view s) {
+  return ctemplate::TemplateString(s.data(), s.size());
+}
+
+// One sidebar entry and the rule that decides whether the user sees it.
+struct NavEntry {
+  std::string_view icon, label, href, section;
+  bool (*visible)(const domain::User&);
+};
+struct NavGroup {
+  std::string_view heading;
+  bool (*visible)(const domain::User&);
+  std::array<NavEntry, 5> entries;  // unused slots have an empty label
+};
+
+bool always(const domain::User&) { return true; }
+bool inventoryRead(const domain::User& u) { return u.Has("inventory.read"); }
+bool masterdataRead(const domain::User& u) { return u.Has("masterdata.read"); }
+bool usersManage(const domain::User& u) { return u.Has("users.manage"); }
+bool rolesManage(const domain::User& u) { return u.Has("roles.manage"); }
+bool admin(const domain::User& u) { return u.IsAdmin(); }
+bool administration(const domain::User& u) {
+  return usersManage(u) || rolesManage(u) || admin(u);
+}
+
+const std::array<NavGroup, 4> kNav = {{
+    {"Übersicht",
+     inventoryRead,
+     {{{"📊", "Dashboard", "/dashboard", "dashboard", always},
+       {"🏍️", "Fahrzeuge", "/vehicles", "vehicles", always},
+       {"📌", "Pinnwand", "/pinnwand", "pinnwand", always},
+       {"⚠️", "Nachbestellen", "/dashboard/reorder", "reorder", always},
+       {"📈", "Verkaufsstatistik", "/stats/sales", "stats", always}}}},
+    {"Stammdaten",
+     masterdataRead,
+     {{{"🏭", "Hersteller", "/admin/manufacturers", "manufacturers", always},
+       {"📋", "Modelle", "/admin/models", "models", always},
+       {"🎨", "Farben", "/admin/colors", "colors", always}}}},
+    {"Verwaltung",
+     administration,
+     {{{"👥", "Benutzer", "/admin/users", "users", usersManage},
+       {"🛡️", "Rollen", "/admin/roles", "roles", rolesManage},
+       {"💾", "Datensicherung", "/admin/backup", "backup", admin},
+       {"⬆️", "System-Update", "/admin/update", "update", admin}}}},
+    {"Mein Konto", always, {{{"🔐", "Passwort", "/account", "account", always}}}},
+}};
+
+void fillNav(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
+  if (ctx.User == nullptr) return;
+  const domain::User& user = *ctx.User;
+  for (const NavGroup& group : kNav) {
+    if (!group.visible(user)) continue;
+    auto* g = dict.AddSectionDictionary("NAV_GROUP");
+    g->SetValue("HEADING", ts(group.heading));
+    for (const NavEntry& e : group.entries) {
+      if (e.label.empty() || !e.visible(user)) continue;
+      auto* item = g->AddSectionDictionary("NAV_ITEM");
+      item->SetValue("ICON", ts(e.icon));
+      item->SetValue("LABEL", ts(e.label));
+      item->SetValue("HREF", ts(e.href));
+      if (e.section == ctx.Section) item->ShowSection("ACTIVE");
+      if (e.section == "update" && ctx.UpdateAvailable) item->ShowSection("BADGE");
+    }
+  }
+}
+
+// The page context as values of the whole document, page file included.
+void fillPageCtx(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
+  dict.SetTemplateGlobalValue("TITLE", ts(ctx.Title));
+  dict.SetTemplateGlobalValue("SECTION", ts(ctx.Section));
+  dict.SetTemplateGlobalValue("CSRF_TOKEN", ts(ctx.CSRFToken));
+  dict.SetTemplateGlobalValue("VERSION", ts(ctx.Version));
+  if (ctx.User != nullptr) {
+    dict.ShowTemplateGlobalSection("USER");
+    dict.SetTemplateGlobalValue("USER_NAME", ts(ctx.User->Username));
+    if (ctx.User->IsAdmin()) dict.ShowTemplateGlobalSection("IS_ADMIN");
+    // The badge is an administrator's notice only, whatever the caller passed.
+    if (ctx.User->IsAdmin() && ctx.UpdateAvailable)
+      dict.ShowTemplateGlobalSection("UPDATE_AVAILABLE");
+  }
+  if (ctx.Flash) {
+    auto* f = dict.AddSectionDictionary("FLASH");
+    f->SetValue("FLASH_KIND", ts(ctx.Flash->Kind));
+    f->SetValue("FLASH_MESSAGE", ts(ctx.Flash->Message));
+  }
+  PageCtx nav_ctx = ctx;
+  nav_ctx.UpdateAvailable = ctx.User != nullptr && ctx.User->IsAdmin() && ctx.UpdateAvailable;
+  fillNav(dict, nav_ctx);
+}
+
+void writeHTML(http::ResponseWriter& w, const Result<std::string>& page, int status) {
+  if (!page) {
+    if (page.error().Is(Error::Kind::NotFound))
+      http::Error(w, page.error().Message(), 500);
+    else
+      http::Error(w, "Render-Fehler: " + page.error().Message(), 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(*page);
+}
+
+}  // namespace
+
+struct Renderer::Impl {
+  ctemplate::TemplateCache cache;
+  std::set<std::string, std::less<>> pages;  // page names whose file was parsed
+};
+
+Renderer::Renderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Renderer::Renderer(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&&) noexcept = default;
+Renderer::~Renderer() = default;
+
+std::span<const std::string_view> PageNames() { return kPageNames; }
+
+Result<Renderer> NewRenderer(std::span<const EmbeddedFile> templates) {
+  auto impl = std::make_unique<Renderer::Impl>();
+  // base.html belongs to every page's set; a fault in it is reported for the first page.
+  auto base = FindEmbedded(templates, "base.html");
+  if (!base) return Fail(fmt::format("parse {}: base.html: Datei fehlt", kPageNames[0]));
+  if (auto st = parseInto(impl->cache, "base.html", *base); !st)
+    return Fail(Wrap(fmt::format("parse {}", kPageNames[0]), st.error()));
+  for (std::string_view page : kPageNames) {
+    std::string file = std::string(page) + ".html";
+    auto text = FindEmbedded(templates, file);
+    // A page whose file is not part of the build is left out; Render then answers
+    // "Template nicht gefunden" for it, while every other page works.
+    if (!text) continue;
+    if (auto st = parseInto(impl->cache, file, *text); !st)
+      return Fail(Wrap(fmt::format("parse {}", page), st.error()));
+    impl->pages.emplace(page);
+  }
+  auto login = FindEmbedded(templates, "login.html");
+  if (!login) return Fail("login.html: Datei fehlt");
+  ORVEX_TRY(parseInto(impl->cache, "login.html", *login));
+  // From here on nothing is loaded or reloaded, not even from disk; expansion is read-only.
+  impl->cache.Freeze();
+  return Renderer(std::move(impl));
+}
+
+bool Renderer::HasPage(std::string_view page) const { return impl_->pages.contains(page); }
+
+Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
+                                     const Fill& fill) const {
+  if (!HasPage(page))
+    return Fail("Template nicht gefunden: " + std::string(page), Error::Kind::NotFound);
+  ctemplate::TemplateDictionary dict("base");
+  fillPageCtx(dict, ctx);
+  auto* content = dict.AddIncludeDictionary("CONTENT");
+  content->SetFilename(std::string(page) + ".html");
+  if (fill) fill(*content);
+  std::string out;
+  if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
+    return Fail(fmt::format("Seite {} konnte nicht erzeugt werden", page));
+  return out;
+}
+
+Result<std::string> Renderer::ExpandLogin(const LoginData& data) const {
+  ctemplate::TemplateDictionary dict("login");
+  dict.SetValueAndShowSection("INFO", ts(data.Info), "HAS_INFO");
+  dict.SetValueAndShowSection("ERROR", ts(data.Error), "HAS_ERROR");
+  if (data.Download) {
+    auto* d = dict.AddSectionDictionary("DOWNLOAD");
+    d->SetValue("DOWNLOAD_VERSION", ts(data.Download->Version));
+    d->SetValue("DOWNLOAD_SIZE", ts(data.Download->Size));
+  }
+  std::string out;
+  if (!impl_->cache.ExpandNoLoad("login.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
+    return Fail("Anmeldeseite konnte nicht erzeugt werden");
+  return out;
+}
+
+void Renderer::Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+                      const Fill& fill, int status) const {
+  writeHTML(w, Expand(page, ctx, fill), status);
+}
+
+void Renderer::RenderLogin(http::ResponseWriter& w, const LoginData& data, int status) const {
+  writeHTML(w, ExpandLogin(data), status);
+}
+
+std::string berlinTime(Time t) { return berlinFmt(t); }
+
+std::string berlinTime(const std::optional<Time>& t) { return t ? berlinFmt(*t) : ""; }
+
+std::string berlinInputVal(const std::optional<Time>& t) {
+  return t ? BerlinInputValue(*t) : "";
+}
+
+std::string monthName(int month) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Januar", "Februar", "März",      "April",   "Mai",      "Juni",
+      "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+  if (month < 1 || month > 12) return "";
+  return std::string(kMonths[month - 1]);
+}
+
+std::string fileSize(std::int64_t n) {
+  if (n >= 1048576) {
+    std::string s = fmt::format("{:.1f}", static_cast<double>(n) / 1048576.0);
+    if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+    return s + std::string(kNoBreakSpace) + "MB";
+  }
+  if (n < 1024) return fmt::format("{}{}Bytes", n, kNoBreakSpace);
+  return fmt::format("{}{}KB", (n + 512) / 1024, kNoBreakSpace);
+}
+
+std::string rfcTime(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  if (!t) return std::string(text);
+  return berlinFmt(*t);
+}
+
+}  // namespace orvex::handlers
