@@ -1,0 +1,72 @@
+// Vehicle form: the colour drop-down follows the chosen model, and the traffic light mirrors
+// status and sold flag (the sale date and its reset button are usable only while sold).
+(function () {
+  'use strict';
+  var form = document.getElementById('vehicle-form');
+  if (!form) return;
+  var model = document.getElementById('vf-model');
+  var color = document.getElementById('vf-color');
+  var lifecycle = document.getElementById('vf-lifecycle');
+  var sold = document.getElementById('vf-sold');
+  var soldAt = document.getElementById('vf-sold-at');
+  var reset = document.getElementById('vf-reset');
+  var soldBulb = document.getElementById('vf-bulb-sold');
+  var statusBulbs = document.querySelectorAll('.vf-bulb[data-status]');
+  var wantedColor = form.dataset.colorId || '';
+
+  function setOptions(first, items) {
+    while (color.options.length) color.remove(0);
+    color.add(new Option(first, ''));
+    items.forEach(function (c) {
+      var opt = new Option(c.name, String(c.id));
+      if (String(c.id) === wantedColor) opt.selected = true;
+      color.add(opt);
+    });
+  }
+
+  function loadColors() {
+    var id = model.value;
+    if (!id) { setOptions('Erst Modell wählen', []); return; }
+    fetch('/api/models/' + encodeURIComponent(id) + '/colors', { credentials: 'same-origin' })
+      .then(function (resp) {
+        if (!resp.ok) throw new Error('HTTP ' + resp.status);
+        return resp.json();
+      })
+      .then(function (list) {
+        if (!Array.isArray(list)) throw new Error('keine Liste');
+        setOptions('Farbe wählen', list);
+      })
+      .catch(function () { setOptions('Fehler beim Laden', []); });
+  }
+
+  function syncAmpel() {
+    statusBulbs.forEach(function (b) {
+      b.classList.toggle('on', b.dataset.status === lifecycle.value);
+    });
+    soldBulb.classList.toggle('on', sold.checked);
+    soldAt.disabled = !sold.checked;
+    if (reset) reset.disabled = !sold.checked;
+  }
+
+  model.addEventListener('change', function () {
+    wantedColor = color.value || wantedColor;
+    loadColors();
+  });
+  color.addEventListener('change', function () { wantedColor = color.value; });
+  lifecycle.addEventListener('change', syncAmpel);
+  sold.addEventListener('change', syncAmpel);
+
+  statusBulbs.forEach(function (b) {
+    b.addEventListener('click', function () {
+      lifecycle.value = lifecycle.value === b.dataset.status ? 'nicht_vorhanden' : b.dataset.status;
+      syncAmpel();
+    });
+  });
+  soldBulb.addEventListener('click', function () {
+    sold.checked = !sold.checked;
+    syncAmpel();
+  });
+
+  syncAmpel();
+  if (model.value) loadColors();
+})();

@@ -1,0 +1,115 @@
+// Vehicle list: filters submit on change, delete asks first, headers sort the rows in the
+// browser, and writers get a context menu per row for quick status and sold changes.
+(function () {
+  'use strict';
+
+  document.querySelectorAll('#vehicle-filters select[data-autosubmit]').forEach(function (sel) {
+    sel.addEventListener('change', function () { sel.form.submit(); });
+  });
+
+  document.querySelectorAll('form.vehicle-delete').forEach(function (f) {
+    f.addEventListener('submit', function (e) {
+      if (!window.confirm(f.getAttribute('data-confirm'))) e.preventDefault();
+    });
+  });
+
+  // Column sorting: ascending, descending, then back to the order the server sent.
+  var table = document.getElementById('vehicle-table');
+  if (table) {
+    var tbody = table.tBodies[0];
+    var rows = Array.prototype.slice.call(tbody.querySelectorAll('tr.vehicle-row'));
+    rows.forEach(function (row, i) { row.dataset.serverOrder = String(i); });
+    var RANK = { nicht_vorhanden: 0, bestellt: 1, lagernd: 2, vorfuehrer: 3 };
+    var keyOf = {
+      id: function (r) { return Number(r.dataset.id); },
+      model: function (r) { return (r.dataset.model || '').toLowerCase(); },
+      color: function (r) { return (r.dataset.color || '').toLowerCase(); },
+      lifecycle: function (r) {
+        var k = r.dataset.lifecycle;
+        return Object.prototype.hasOwnProperty.call(RANK, k) ? RANK[k] : 99;
+      },
+      sold: function (r) { return r.dataset.sold === '1' ? 1 : 0; }
+    };
+    var current = { key: null, dir: 0 };
+    var headers = table.querySelectorAll('th.sortable');
+
+    function paint() {
+      headers.forEach(function (th) {
+        var arrow = th.querySelector('.sort-arrow');
+        var on = th.dataset.sort === current.key && current.dir !== 0;
+        th.classList.toggle('sort-asc', on && current.dir === 1);
+        th.classList.toggle('sort-desc', on && current.dir === -1);
+        if (arrow) arrow.textContent = on ? (current.dir === 1 ? ' ▲' : ' ▼') : '';
+      });
+    }
+
+    function apply() {
+      var sorted = rows.slice();
+      if (current.dir !== 0) {
+        var f = keyOf[current.key];
+        sorted.sort(function (a, b) {
+          var ka = f(a), kb = f(b);
+          if (ka < kb) return -current.dir;
+          if (ka > kb) return current.dir;
+          return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
+        });
+      } else {
+        sorted.sort(function (a, b) {
+          return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
+        });
+      }
+      sorted.forEach(function (r) { tbody.appendChild(r); });
+      paint();
+    }
+
+    headers.forEach(function (th) {
+      th.addEventListener('click', function () {
+        var key = th.dataset.sort;
+        if (current.key !== key) { current.key = key; current.dir = 1; }
+        else if (current.dir === 1) current.dir = -1;
+        else if (current.dir === -1) { current.dir = 0; current.key = null; }
+        else current.dir = 1;
+        apply();
+      });
+    });
+  }
+
+  // Context menu (present only for writers).
+  var menu = document.getElementById('vehicle-ctx');
+  if (!menu || !window.orvexCtx || !table) return;
+  window.orvexCtx.register(menu);
+  var statusForm = document.getElementById('ctx-status-form');
+  var soldForm = document.getElementById('ctx-sold-form');
+  var soldItem = menu.querySelector('[data-sold-toggle]');
+  var target = null;
+
+  table.addEventListener('contextmenu', function (e) {
+    var row = e.target.closest('tr.vehicle-row');
+    if (!row) return;
+    e.preventDefault();
+    target = row;
+    menu.querySelectorAll('[data-status]').forEach(function (item) {
+      item.classList.toggle('ctx-item-active', item.dataset.status === row.dataset.lifecycle);
+    });
+    var sold = row.dataset.sold === '1';
+    soldItem.textContent = sold ? '✓ Verkauft' : 'Verkauft';
+    soldItem.classList.toggle('ctx-item-active', sold);
+    window.orvexCtx.open(menu, e.clientX, e.clientY);
+  });
+
+  menu.addEventListener('click', function (e) {
+    var item = e.target.closest('.ctx-item');
+    if (!item || !target) return;
+    var id = target.dataset.id;
+    if (item.hasAttribute('data-status')) {
+      statusForm.action = '/vehicles/' + id + '/status';
+      statusForm.elements.status.value = item.dataset.status;
+      statusForm.submit();
+    } else if (item.hasAttribute('data-sold-toggle')) {
+      soldForm.action = '/vehicles/' + id + '/sold';
+      soldForm.elements.sold.value = target.dataset.sold === '1' ? '0' : '1';
+      soldForm.submit();
+    }
+    window.orvexCtx.closeAll();
+  });
+})();

@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the stock pages of the handlers module (vehicle list and form, pinboard,
+// dashboard, statistics, protocol, CSV export). Not part of the module's API.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/domain.h"
+#include "http/http.h"
+#include "store/store.h"
+
+namespace ctemplate {
+class TemplateDictionary;
+}
+
+namespace orvex::handlers::stock {
+
+// A decimal 64-bit integer filling the whole text (an optional sign allowed); anything else,
+// the empty text included, is 0.
+std::int64_t parseInt(std::string_view text);
+// The path segment `name` of the matched route as an id (0 when it is not a number).
+std::int64_t pathID(const http::Request& r, std::string_view name = "id");
+
+// The list's selection from a query: manufacturer, model, color (ids), lifecycle (first value
+// as it is), sold ("1" only). Never sets AlarmOnly.
+store::VehicleFilter vehicleFilterFromQuery(const http::Values& query);
+
+// A return target from outside (query "back", form fields "back" and "redirect"): only the two
+// pages that link to the vehicle pages are accepted, everything else gives "/vehicles".
+std::string_view returnTarget(std::string_view value);
+// The query parameter "back" through returnTarget.
+std::string backParam(const http::Request& r);
+
+// The acting user's id (0 when no user is attached, which the guards rule out).
+std::int64_t actingUserID(const http::Request& r);
+// True when the request's user may change the stock.
+bool canWrite(const http::Request& r);
+
+// The compact JSON text of `value`; invalid UTF-8 in a text becomes U+FFFD instead of failing.
+std::string dumpJSON(const nlohmann::ordered_json& value);
+// A JSON text with "<", ">" and "&" written as unicode escapes, so it can travel inside HTML.
+std::string htmlSafeJSON(std::string json);
+
+// Sets ID, MANUFACTURER, MODEL, COLOR, STATUS, LABEL, COLOR_WORD, NOTES, SOLD_FLAG and the
+// sections IS_SOLD, NOT_SOLD, IS_ALARM, SOLD_PLAIN on a row dictionary.
+void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
+
+}  // namespace orvex::handlers::stock

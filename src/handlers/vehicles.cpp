@@ -1,0 +1,376 @@
+// The vehicle list, the vehicle form, the quick status and sold changes, deletion, the sale-date
+// reset and the colour list of a model for the form's script.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cstring>  // ctemplate's headers use strlen without including it
+#include <ctemplate/template_dictionary.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "domain/domain.h"
+#include "handlers/handlers.h"
+#include "handlers/stock_internal.h"
+#include "store/store.h"
+
+namespace orvex::handlers {
+
+namespace stock {
+
+std::int64_t parseInt(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return 0;
+  }
+  if (digits.empty()) return 0;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+std::int64_t pathID(const http::Request& r, std::string_view name) {
+  return parseInt(r.PathValue(name));
+}
+
+store::VehicleFilter vehicleFilterFromQuery(const http::Values& query) {
+  store::VehicleFilter f;
+  f.ManufacturerID = parseInt(query.Get("manufacturer"));
+  f.ModelID = parseInt(query.Get("model"));
+  f.ColorID = parseInt(query.Get("color"));
+  f.Lifecycle = query.Get("lifecycle");
+  f.SoldOnly = query.Get("sold") == "1";
+  return f;
+}
+
+std::string_view returnTarget(std::string_view value) {
+  if (value == "/pinnwand") return "/pinnwand";
+  return "/vehicles";
+}
+
+std::string backParam(const http::Request& r) {
+  return std::string(returnTarget(r.Query().Get("back")));
+}
+
+std::int64_t actingUserID(const http::Request& r) {
+  const domain::User* user = auth::UserFromContext(r);
+  return user != nullptr ? user->ID : 0;
+}
+
+bool canWrite(const http::Request& r) {
+  const domain::User* user = auth::UserFromContext(r);
+  return user != nullptr && user->Has("inventory.write");
+}
+
+std::string dumpJSON(const nlohmann::ordered_json& value) {
+  // Invalid UTF-8 in a stored name must not end the request: it is written as U+FFFD.
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string htmlSafeJSON(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v) {
+  d.SetValue("ID", std::to_string(v.ID));
+  d.SetValue("MANUFACTURER", v.Manufacturer);
+  d.SetValue("MODEL", v.Model);
+  d.SetValue("COLOR", v.Color);
+  d.SetValue("STATUS", v.LifecycleStatus.Value);
+  d.SetValue("LABEL", std::string(v.LifecycleStatus.Label()));
+  d.SetValue("COLOR_WORD", std::string(v.LifecycleStatus.Color()));
+  d.SetValue("NOTES", v.Notes);
+  d.SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
+  d.ShowSection(v.Sold ? "IS_SOLD" : "NOT_SOLD");
+  if (v.IsAlarm())
+    d.ShowSection("IS_ALARM");
+  else if (v.Sold)
+    d.ShowSection("SOLD_PLAIN");
+}
+
+}  // namespace stock
+
+namespace {
+
+using stock::parseInt;
+
+constexpr std::string_view kVehicleNotFound = "404 page not found";
+
+void addLifecycleOptions(ctemplate::TemplateDictionary& d, const char* section,
+                         std::string_view selected) {
+  for (std::string_view value : domain::AllLifecycles) {
+    auto* opt = d.AddSectionDictionary(section);
+    opt->SetValue("VALUE", std::string(value));
+    opt->SetValue("LABEL", std::string(domain::LifecycleStatus(value).Label()));
+    if (value == selected) opt->ShowSection("SELECTED");
+  }
+}
+
+// Leading and trailing white space as the form trims it (ASCII white space and the Unicode
+// spaces a browser may send, e.g. U+00A0 from pasted text).
+std::string trimSpace(std::string_view s) {
+  auto spaceAt = [](std::string_view t, bool front) -> std::size_t {
+    static constexpr std::string_view kMulti[] = {"\u00a0", "\u0085", "\u1680", "\u2000",
+                                                  "\u2001", "\u2002", "\u2003", "\u2004",
+                                                  "\u2005", "\u2006", "\u2007", "\u2008",
+                                                  "\u2009", "\u200a", "\u2028", "\u2029",
+                                                  "\u202f", "\u205f", "\u3000"};
+    if (t.empty()) return 0;
+    char c = front ? t.front() : t.back();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+    for (std::string_view m : kMulti)
+      if (front ? t.starts_with(m) : t.ends_with(m)) return m.size();
+    return 0;
+  };
+  while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
+  while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+// The vehicle of a submitted form. Only an unreadable form is an error.
+Result<domain::Vehicle> parseVehicle(http::Request& r) {
+  if (auto st = r.ParseForm(); !st) return std::unexpected(st.error());
+  domain::Vehicle v;
+  std::string status = r.FormValue("lifecycle_status");
+  v.LifecycleStatus = status.empty() ? std::string(domain::kNichtVorhanden) : status;
+  if (std::string sold_at = r.FormValue("sold_at"); !sold_at.empty()) {
+    if (auto t = ParseBerlinInput(sold_at)) v.SoldAt = *t;
+  }
+  v.ModelID = parseInt(r.FormValue("model_id"));
+  v.ColorID = parseInt(r.FormValue("color_id"));
+  v.Sold = r.FormValue("sold") == "1";
+  v.Notes = trimSpace(r.FormValue("notes"));
+  return v;
+}
+
+struct VehicleFormData {
+  bool is_new = true;
+  std::string action = "/vehicles";
+  std::string back = "/vehicles";
+  domain::Vehicle vehicle;
+  std::vector<domain::Model> models;
+  std::vector<domain::Color> colors;
+  std::string error;
+};
+
+void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f) {
+  const domain::Vehicle& v = f.vehicle;
+  d.SetValue("HEADING", f.is_new ? "Fahrzeug hinzufügen" : "Fahrzeug bearbeiten");
+  d.SetValue("SUBMIT_LABEL", f.is_new ? "Anlegen" : "Speichern");
+  d.SetValue("ACTION", f.action);
+  d.SetValue("BACK", f.back);
+  d.SetValue("COLOR_ID", v.ColorID > 0 ? std::to_string(v.ColorID) : std::string());
+  if (!f.error.empty()) {
+    d.ShowSection("FORM_ERROR");
+    d.SetValue("ERROR_TEXT", f.error);
+  }
+  for (const auto& m : f.models) {
+    auto* opt = d.AddSectionDictionary("MODEL_OPTION");
+    opt->SetValue("ID", std::to_string(m.ID));
+    opt->SetValue("MANUFACTURER", m.Manufacturer);
+    opt->SetValue("NAME", m.Name);
+    if (m.ID == v.ModelID) opt->ShowSection("SELECTED");
+  }
+  for (const auto& c : f.colors) {
+    auto* opt = d.AddSectionDictionary("COLOR_OPTION");
+    opt->SetValue("ID", std::to_string(c.ID));
+    opt->SetValue("NAME", c.Name);
+    if (c.ID == v.ColorID) opt->ShowSection("SELECTED");
+  }
+  addLifecycleOptions(d, "LIFECYCLE_OPTION", v.LifecycleStatus.Value);
+  d.ShowSection(v.Sold ? "IS_SOLD" : "NOT_SOLD");
+  d.SetValue("SOLD_AT", berlinInputVal(v.SoldAt));
+  d.SetValue("NOTES", v.Notes);
+  if (!f.is_new) {
+    d.ShowSection("EXISTING");
+    d.SetValue("VEHICLE_ID", std::to_string(v.ID));
+  }
+}
+
+}  // namespace
+
+void Handlers::GetVehicles(W& w, R& r) {
+  const http::Values& query = r.Query();
+  store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
+  auto vehicles = store_.Vehicles(filter);
+  if (!vehicles) return http::Error(w, vehicles.error().Message(), 500);
+  // The drop-downs are a convenience: when one cannot be read it stays empty.
+  auto manufacturers = store_.Manufacturers();
+  auto models = store_.Models(filter.ManufacturerID);
+  auto colors = store_.Colors();
+  const bool writer = stock::canWrite(r);
+  std::string sold_filter = query.Get("sold");
+  std::string export_query = query.Encode();
+
+  PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
+  r_.Render(w, "vehicles", ctx, [&](ctemplate::TemplateDictionary& d) {
+    d.SetValue("EXPORT_QUERY", export_query);
+    if (writer) d.ShowSection("CAN_WRITE");
+    if (manufacturers) {
+      for (const auto& m : *manufacturers) {
+        auto* opt = d.AddSectionDictionary("MANUFACTURER_OPTION");
+        opt->SetValue("ID", std::to_string(m.ID));
+        opt->SetValue("NAME", m.Name);
+        if (m.ID == filter.ManufacturerID) opt->ShowSection("SELECTED");
+      }
+    }
+    if (models) {
+      for (const auto& m : *models) {
+        auto* opt = d.AddSectionDictionary("MODEL_OPTION");
+        opt->SetValue("ID", std::to_string(m.ID));
+        opt->SetValue("MANUFACTURER", m.Manufacturer);
+        opt->SetValue("NAME", m.Name);
+        if (m.ID == filter.ModelID) opt->ShowSection("SELECTED");
+      }
+    }
+    if (colors) {
+      for (const auto& c : *colors) {
+        auto* opt = d.AddSectionDictionary("COLOR_OPTION");
+        opt->SetValue("ID", std::to_string(c.ID));
+        opt->SetValue("NAME", c.Name);
+        if (c.ID == filter.ColorID) opt->ShowSection("SELECTED");
+      }
+    }
+    addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
+    if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
+    for (const auto& v : *vehicles) stock::fillVehicleRow(*d.AddSectionDictionary("VEHICLE"), v);
+    if (vehicles->empty()) {
+      d.ShowSection("NO_VEHICLES");
+      d.SetValue("COLSPAN", writer ? "7" : "6");
+    }
+    if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
+  });
+}
+
+void Handlers::GetVehicleNew(W& w, R& r) {
+  VehicleFormData f;
+  f.vehicle.LifecycleStatus = std::string(domain::kNichtVorhanden);
+  if (auto models = store_.Models(0)) f.models = std::move(*models);
+  if (auto colors = store_.Colors()) f.colors = std::move(*colors);
+  f.back = stock::backParam(r);
+  PageCtx ctx = baseCtx(r, "Fahrzeug hinzufügen", "vehicles");
+  r_.Render(w, "vehicle_form", ctx, [&](ctemplate::TemplateDictionary& d) { fillVehicleForm(d, f); });
+}
+
+void Handlers::GetVehicleEdit(W& w, R& r) {
+  std::int64_t id = stock::pathID(r);
+  auto vehicle = store_.VehicleByID(id);
+  if (!vehicle) return http::Error(w, kVehicleNotFound, 404);
+  VehicleFormData f;
+  f.is_new = false;
+  f.action = "/vehicles/" + std::to_string(id);
+  f.back = stock::backParam(r);
+  f.vehicle = std::move(*vehicle);
+  if (auto models = store_.Models(0)) f.models = std::move(*models);
+  if (auto colors = store_.ModelColors(f.vehicle.ModelID)) f.colors = std::move(*colors);
+  PageCtx ctx = baseCtx(r, "Fahrzeug bearbeiten", "vehicles");
+  r_.Render(w, "vehicle_form", ctx, [&](ctemplate::TemplateDictionary& d) { fillVehicleForm(d, f); });
+}
+
+// Shows the form again with the submitted values and the store's message, status 400. All
+// colours are listed; the form's script narrows them to the chosen model.
+static void renderVehicleFormError(const Renderer& renderer, const PageCtx& ctx,
+                                   store::Store& store, http::ResponseWriter& w, bool is_new,
+                                   std::string action, std::string_view back,
+                                   domain::Vehicle vehicle, const Error& err) {
+  VehicleFormData f;
+  f.is_new = is_new;
+  f.action = std::move(action);
+  f.back = back.empty() ? "/vehicles" : std::string(back);
+  f.vehicle = std::move(vehicle);
+  f.error = err.Message();
+  if (auto models = store.Models(0)) f.models = std::move(*models);
+  if (auto colors = store.Colors()) f.colors = std::move(*colors);
+  renderer.Render(w, "vehicle_form", ctx,
+                  [&](ctemplate::TemplateDictionary& d) { fillVehicleForm(d, f); }, 400);
+}
+
+void Handlers::PostVehicleCreate(W& w, R& r) {
+  auto vehicle = parseVehicle(r);
+  if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
+  // Only our own two pages are accepted as return targets, so the field cannot be used to send
+  // the browser elsewhere.
+  std::string target(stock::returnTarget(r.FormValue("redirect")));
+  if (auto st = store_.CreateVehicle(stock::actingUserID(r), *vehicle); !st) {
+    return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
+                                  "/vehicles", target, std::move(*vehicle), st.error());
+  }
+  http::Redirect(w, r, target, 303);
+}
+
+void Handlers::PostVehicleUpdate(W& w, R& r) {
+  std::int64_t id = stock::pathID(r);
+  auto vehicle = parseVehicle(r);
+  if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
+  vehicle->ID = id;
+  std::string target(stock::returnTarget(r.FormValue("back")));
+  if (auto st = store_.UpdateVehicle(stock::actingUserID(r), *vehicle); !st) {
+    return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, false,
+                                  "/vehicles/" + std::to_string(id), target,
+                                  std::move(*vehicle), st.error());
+  }
+  http::Redirect(w, r, target, 303);
+}
+
+void Handlers::PostVehicleSetStatus(W& w, R& r) {
+  if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
+  std::int64_t id = stock::pathID(r);
+  std::string status = r.FormValue("status");
+  if (std::find(domain::AllLifecycles.begin(), domain::AllLifecycles.end(), status) ==
+      domain::AllLifecycles.end()) {
+    return http::Error(w, "Ungültiger Status", 400);
+  }
+  if (auto st = store_.SetVehicleLifecycle(id, status, stock::actingUserID(r)); !st)
+    return http::Error(w, st.error().Message(), 500);
+  http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
+}
+
+void Handlers::PostVehicleSetSold(W& w, R& r) {
+  if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
+  std::int64_t id = stock::pathID(r);
+  bool sold = r.FormValue("sold") == "1";
+  if (auto st = store_.SetVehicleSold(id, sold, stock::actingUserID(r)); !st)
+    return http::Error(w, st.error().Message(), 500);
+  http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
+}
+
+void Handlers::PostVehicleDelete(W& w, R& r) {
+  if (auto st = store_.DeleteVehicle(stock::pathID(r)); !st)
+    return http::Error(w, st.error().Message(), 500);
+  http::Redirect(w, r, "/vehicles", 303);
+}
+
+void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
+  if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
+  std::int64_t id = stock::pathID(r);
+  if (auto st = store_.ResetVehicleSoldAt(id); !st)
+    return http::Error(w, st.error().Message(), 500);
+  std::string back = r.FormValue("back") == "/pinnwand" ? "/pinnwand" : "/vehicles";
+  http::Redirect(w, r, "/vehicles/" + std::to_string(id) + "/edit?back=" + back, 303);
+}
+
+void Handlers::GetModelColorsJSON(W& w, R& r) {
+  auto colors = store_.ModelColors(stock::pathID(r));
+  if (!colors) return http::Error(w, colors.error().Message(), 500);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : *colors) list.push_back({{"id", c.ID}, {"name", c.Name}});
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(stock::htmlSafeJSON(stock::dumpJSON(list)) + "\n");
+}
+
+}  // namespace orvex::handlers
