@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,37 @@ Status mergeLine(std::string_view line, int number) {
   return {};
 }
 
+// Reads a decimal integer as a scanf-style "%d" does: blanks skipped, one optional sign,
+// at least one digit, 64-bit range.
+std::optional<std::int64_t> scanInt(std::string_view& s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\v' || s[0] == '\f')) s.remove_prefix(1);
+  bool negative = false;
+  std::string_view rest = s;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  std::uint64_t v = 0;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+    if (v > (std::uint64_t{1} << 63)) return std::nullopt;
+  }
+  if (i == 0 || (!negative && v > (std::uint64_t{1} << 63) - 1)) return std::nullopt;
+  s = rest.substr(i);
+  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
 }  // namespace
+
+std::optional<ClockTime> ParseBackupTime(std::string_view text) {
+  auto hour = scanInt(text);
+  if (!hour || text.empty() || text[0] != ':') return std::nullopt;
+  text.remove_prefix(1);
+  auto minute = scanInt(text);
+  if (!minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) return std::nullopt;
+  return ClockTime{static_cast<int>(*hour), static_cast<int>(*minute)};
+}
 
 Config Load() {
   Config c;

@@ -3,7 +3,9 @@
 // KEY=VALUE file is merged into the environment first (LoadFile), and a variable that is
 // already set, even to the empty text, wins over the file.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -39,5 +41,17 @@ Config Load();
 // without "=" ("Zeile %d: KEY=VALUE erwartet", counting every physical line from 1) or a key
 // the system refuses; the variables set before the failing line stay set.
 Status LoadFile(const std::string& path);
+
+// A wall-clock time of day.
+struct ClockTime {
+  int hour = 0;
+  int minute = 0;
+};
+
+// Reads the daily backup time: a decimal hour, ":" and a decimal minute (each with an
+// optional sign and leading blanks; text after the minute is ignored). nullopt when the text
+// does not read that way or the hour is outside 0-23 or the minute outside 0-59; the caller
+// then warns and takes 02:30.
+std::optional<ClockTime> ParseBackupTime(std::string_view text);
 
 }  // namespace orvex::config

@@ -175,3 +175,31 @@ TEST_F(ConfigTest, LineLengthLimit) {
 
 }  // namespace
 }  // namespace orvex::config
+
+namespace orvex::config {
+namespace {
+
+TEST(ParseBackupTime, Table) {
+  struct Case {
+    std::string in;
+    bool ok;
+    int hour, minute;
+  } cases[] = {
+      {"02:30", true, 2, 30}, {"7:05", true, 7, 5},     {"0:0", true, 0, 0},      {"23:59", true, 23, 59},
+      {"07:05 Uhr", true, 7, 5}, {" 7: 05", true, 7, 5}, {"+7:05", true, 7, 5},  {"7:5x", true, 7, 5},
+      {"24:00", false, 0, 0},  {"12:60", false, 0, 0},  {"-1:30", false, 0, 0},  {"noon", false, 0, 0},
+      {"7", false, 0, 0},      {"7:", false, 0, 0},     {"7 :05", false, 0, 0},  {":30", false, 0, 0},
+      {"7.05", false, 0, 0},   {"99999999999999999999:00", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseBackupTime(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (got) {
+      EXPECT_EQ(got->hour, c.hour) << c.in;
+      EXPECT_EQ(got->minute, c.minute) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvex::config
