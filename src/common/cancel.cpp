@@ -14,6 +14,7 @@ void CancelSignal::Fire() {
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
+  source_.request_stop();
   for (auto& [id, cb] : callbacks) cb();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 
 namespace orvex {
 
@@ -26,6 +27,10 @@ class CancelSignal {
   // tasks use it as their interruptible sleep.
   bool WaitFor(std::chrono::milliseconds timeout) const;
 
+  // The signal as a stop token for tasks that take one (std::jthread, std::stop_callback);
+  // it is stopped when Fire runs.
+  std::stop_token Token() const { return source_.get_token(); }
+
   // Registers `callback` to run when the signal fires (at once, on this thread, if it has
   // fired already). Returns an id for Unregister; the callback must not call back into
   // Register/Unregister.
@@ -39,7 +44,8 @@ class CancelSignal {
   bool fired_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
-  std::mutex callback_mu_;  // held while callbacks run, so Unregister can wait for them
+  std::mutex callback_mu_;
+  std::stop_source source_;  // held while callbacks run, so Unregister can wait for them
 };
 
 }  // namespace orvex
