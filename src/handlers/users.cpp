@@ -1,0 +1,173 @@
+// The users page: accounts with their roles, creation with a typed password, role changes,
+// password resets to a generated password shown exactly once, and deletion.
+#include <cstring>  // ctemplate's headers use strlen without including it
+
+#include <ctemplate/template_dictionary.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "handlers/admin_internal.h"
+#include "handlers/handlers.h"
+#include "store/store.h"
+
+namespace orvex::handlers {
+namespace {
+
+using admin::parseFormOr400;
+using admin::pathID;
+
+constexpr std::size_t kMaxUsernameBytes = 50;
+constexpr std::string_view kDefaultRole = "user";
+
+// The check of a trimmed user name; the message of the first rule it breaks, or none. The
+// limit counts bytes of the UTF-8 text.
+std::optional<std::string_view> validateUsername(std::string_view name) {
+  if (name.empty()) return "Benutzername darf nicht leer sein";
+  if (name.size() > kMaxUsernameBytes) return "Benutzername darf maximal 50 Zeichen lang sein";
+  for (unsigned char c : name) {
+    if (c < 0x20) return "Benutzername enthält ungültige Zeichen";
+  }
+  return std::nullopt;
+}
+
+// "YYYY-MM-DD" of the stored (UTC) creation time.
+std::string createdDate(Time t) { return FormatUTC(t).substr(0, 10); }
+
+void fillRoleOptions(ctemplate::TemplateDictionary& d, const char* section,
+                     const std::vector<domain::Role>& roles, std::string_view selected) {
+  for (const domain::Role& role : roles) {
+    auto* option = d.AddSectionDictionary(section);
+    option->SetValue("NAME", role.Name);
+    if (role.Name == selected) option->ShowSection("SELECTED");
+  }
+}
+
+// Renders the users page; `generated_password` is set only in the answer to a reset.
+void renderUsers(const Renderer& renderer, const store::Store& store, http::ResponseWriter& w,
+                 const PageCtx& ctx, std::string_view generated_password,
+                 std::string_view generated_for) {
+  auto users = store.Users();
+  auto roles = store.Roles();
+  std::vector<domain::User> items = users ? std::move(*users) : std::vector<domain::User>{};
+  std::vector<domain::Role> role_list = roles ? std::move(*roles) : std::vector<domain::Role>{};
+  const std::int64_t current_user_id = ctx.User != nullptr ? ctx.User->ID : 0;
+  renderer.Render(w, "admin_users", ctx, [&](ctemplate::TemplateDictionary& d) {
+    fillRoleOptions(d, "ROLES", role_list, kDefaultRole);
+    if (!generated_password.empty()) {
+      auto* box = d.AddSectionDictionary("GENERATED");
+      box->SetValue("GENERATED_PASSWORD", std::string(generated_password));
+      box->SetValue("GENERATED_FOR", std::string(generated_for));
+    }
+    for (const domain::User& u : items) {
+      auto* row = d.AddSectionDictionary("ITEMS");
+      row->SetIntValue("ID", static_cast<long>(u.ID));
+      row->SetValue("USERNAME", u.Username);
+      row->SetValue("CREATED", createdDate(u.CreatedAt));
+      fillRoleOptions(*row, "ROLE_OPTIONS", role_list, u.Role);
+      if (u.ID != current_user_id) row->ShowSection("DELETABLE");
+    }
+  });
+}
+
+}  // namespace
+
+void Handlers::GetUsers(W& w, R& r) {
+  renderUsers(r_, store_, w, baseCtx(r, "Benutzer", "users"), "", "");
+}
+
+void Handlers::PostUserCreate(W& w, R& r) {
+  if (!parseFormOr400(w, r)) return;
+  std::string username = admin::trimSpace(r.FormValue("username"));
+  if (auto problem = validateUsername(username)) {
+    http::Error(w, *problem, 400);
+    return;
+  }
+  // The password is taken exactly as typed; the administrator chooses it.
+  std::string password = r.FormValue("password");
+  if (password.empty()) {
+    http::Error(w, "Passwort darf nicht leer sein", 400);
+    return;
+  }
+  std::string role = r.FormValue("role");
+  auto exists = store_.RoleExists(role);
+  if (!exists || !*exists) role = kDefaultRole;
+  auto hash = auth::HashPassword(password);
+  if (!hash) {
+    http::Error(w, hash.error().Message(), 500);
+    return;
+  }
+  if (auto st = store_.CreateUser(username, *hash, role); !st) {
+    http::Error(w, st.error().Message(), 400);
+    return;
+  }
+  http::Redirect(w, r, "/admin/users", 303);
+}
+
+void Handlers::PostUserResetPassword(W& w, R& r) {
+  const std::int64_t id = pathID(r);
+  std::string username;
+  if (auto users = store_.Users()) {
+    for (const domain::User& u : *users) {
+      if (u.ID == id) {
+        username = u.Username;
+        break;
+      }
+    }
+  }
+  auto password = auth::GenerateRandomPassword();
+  if (!password) {
+    http::Error(w, password.error().Message(), 500);
+    return;
+  }
+  auto hash = auth::HashPassword(*password);
+  if (!hash) {
+    http::Error(w, hash.error().Message(), 500);
+    return;
+  }
+  if (auto st = store_.UpdateUserPassword(id, *hash); !st) {
+    http::Error(w, st.error().Message(), 500);
+    return;
+  }
+  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditPasswordReset, "user", id);
+  // The password travels only in this answer: never in a URL, never again on a later page.
+  renderUsers(r_, store_, w, baseCtx(r, "Benutzer", "users"), *password, username);
+}
+
+void Handlers::PostUserAssignRole(W& w, R& r) {
+  const std::int64_t id = pathID(r);
+  if (!parseFormOr400(w, r)) return;
+  const std::string role = r.FormValue("role");
+  auto exists = store_.RoleExists(role);
+  if (!exists || !*exists) {
+    http::Error(w, "Ungültige Rolle", 400);
+    return;
+  }
+  if (auto st = store_.UpdateUserRole(id, role); !st) {
+    http::Error(w, st.error().Message(), 500);
+    return;
+  }
+  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditUserRoleAssign, "user", id);
+  http::Redirect(w, r, "/admin/users", 303);
+}
+
+void Handlers::PostUserDelete(W& w, R& r) {
+  const std::int64_t id = pathID(r);
+  const std::int64_t acting = admin::actingUserID(r);
+  // The page offers no delete button in one's own row; this refuses a forged post.
+  if (id == acting) {
+    http::Error(w, "Eigenen Account kann nicht gelöscht werden", 400);
+    return;
+  }
+  if (auto st = store_.DeleteUser(id); !st) {
+    http::Error(w, st.error().Message(), 500);
+    return;
+  }
+  (void)store_.LogAudit(acting, auth::kAuditUserDelete, "user", id);
+  http::Redirect(w, r, "/admin/users", 303);
+}
+
+}  // namespace orvex::handlers
