@@ -53,13 +53,16 @@ Statement& Statement::Bind(int index, double value) {
   ORVEX_BIND(sqlite3_bind_double(stmt_, index, value));
 }
 
+// SQLite binds NULL for a null data pointer, which an empty std::string_view may carry; an
+// empty text must stay an empty text (NOT NULL columns depend on it).
 Statement& Statement::Bind(int index, std::string_view value) {
-  ORVEX_BIND(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8));
+  const char* data = value.data() != nullptr ? value.data() : "";
+  ORVEX_BIND(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::BindBlob(int index, std::string_view bytes) {
-  ORVEX_BIND(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  const char* data = bytes.data() != nullptr ? bytes.data() : "";
+  ORVEX_BIND(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
 }
 
 Statement& Statement::BindNull(int index) { ORVEX_BIND(sqlite3_bind_null(stmt_, index)); }

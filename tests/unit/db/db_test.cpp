@@ -147,6 +147,13 @@ TEST(StatementTest, ValuesRoundTrip) {
   EXPECT_EQ(sel->OptText(2), std::nullopt);
   EXPECT_EQ(sel->OptInt(0), std::nullopt);
   EXPECT_FALSE(sel->Step().value_or(true));
+
+  // An empty view without storage is an empty text and an empty blob, not NULL.
+  ASSERT_TRUE((*conn)->Exec("DELETE FROM v").has_value());
+  ASSERT_TRUE(ins->Reset().has_value());
+  ins->Bind(1, 0).Bind(2, 0.0).Bind(3, std::string_view{}).BindBlob(4, std::string_view{});
+  ASSERT_TRUE(ins->Exec().has_value());
+  EXPECT_EQ(Scalar(db, "SELECT typeof(t) || ',' || typeof(b) || ',' || length(t) FROM v"), "text,blob,0");
 }
 
 TEST(TxTest, RollsBackUnlessCommitted) {
