@@ -1,0 +1,55 @@
+#pragma once
+// The entry module: command-line options, command dispatch, the server's start-up sequence
+// (`run`), `initAdmin`, and the service host commands.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/error.h"
+
+namespace orvex::app {
+
+// The usage text, printed on standard error.
+extern const std::string_view kUsage;
+
+struct Options {
+  std::string config;              // -config: configuration file ("" = none)
+  bool service = false;            // -service: run as a service
+  std::vector<std::string> args;   // the command word and its arguments
+};
+
+enum class ParseOutcome {
+  Ok,
+  Help,   // -h or -help: usage, exit status 0
+  Error,  // unknown option, missing or bad value: complaint, usage, exit status 2
+};
+
+// Parses the options in the single-dash style (also "--name", "-name=value", "-name value",
+// "-service=false"); parsing stops at the first argument that is not an option, and "--"
+// ends the options. On Error, `complaint` holds the one-line message.
+ParseOutcome ParseOptions(const std::vector<std::string>& argv, Options& options, std::string& complaint);
+
+// The path made absolute against the working directory and cleaned ("a/../b" -> "/cwd/b");
+// nullopt when the working directory cannot be read.
+std::optional<std::string> AbsolutePath(std::string_view path);
+
+// Builds the server in its fixed order, serves until `cancel` fires, then shuts down
+// gracefully (5 s). Returns an error when a start-up step fails or the server stops by itself.
+Status run(CancelSignal& cancel);
+
+// Creates the first administrator from ORVEX_INIT_ADMIN_PASSWORD.
+Status initAdmin();
+
+// True when the process should run as a service: the -service switch, or the service
+// manager started it.
+bool isWindowsService(bool service_flag);
+// Runs as the web-server service (update_service false) or as the update service.
+Status runService(const std::string& config_path, bool update_service);
+// "service ACTION": install | uninstall | start | stop.
+Status serviceCommand(std::string_view action, const std::string& config_path);
+// "update-apply" without -service.
+Status updateApplyCommand(const std::string& config_path);
+
+}  // namespace orvex::app

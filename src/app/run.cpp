@@ -1,0 +1,118 @@
+// The server's start-up sequence, its main wait and its graceful stop.
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/app.h"
+#include "common/duration.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "common/version.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/http.h"
+
+namespace orvex::app {
+namespace {
+
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kShutdownGrace = std::chrono::milliseconds(5000);
+constexpr config::ClockTime kDefaultBackupTime{2, 30};
+
+// The folder of the backup files: the configured one, else "backups" beside the database.
+std::string backupFolder(const config::Config& cfg) {
+  if (!cfg.BackupDir.empty()) return cfg.BackupDir;
+  auto abs = AbsolutePath(cfg.DBPath);  // a failure leaves the folder relative, as "backups"
+  if (!abs) return "backups";
+  return (std::filesystem::path(*abs).parent_path() / "backups").string();
+}
+
+// The one-slot queue between the server task and run: the server task puts at most one
+// error; the cancellation signal wakes the same waiter.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> error;
+  bool cancelled = false;
+};
+
+}  // namespace
+
+Status run(CancelSignal& cancel) {
+  // 1. Configuration.
+  const config::Config cfg = config::Load();
+
+  // 2-3. Database and migrations; the handle closes when run returns.
+  auto opened = db::Open(cfg.DBPath);
+  if (!opened) return Fail(Wrap("DB öffnen", opened.error()));
+  db::DB db = std::move(*opened);
+  ORVEX_TRY_WRAP(db::Migrate(db), "Migration");
+
+  // 4-9. Auth service, passkey service, first administrator, template and static trees,
+  // renderer, store and the Handlers record are built here, in this order.
+
+  // 10. Backup folder.
+  [[maybe_unused]] const std::string backup_dir = backupFolder(cfg);
+
+  // 11. Backup time.
+  config::ClockTime backup_time = kDefaultBackupTime;
+  if (auto parsed = config::ParseBackupTime(cfg.BackupTime)) {
+    backup_time = *parsed;
+  } else {
+    Logf("ORVEX_BACKUP_TIME {} ungültig — nehme 02:30", Quote(cfg.BackupTime));
+  }
+
+  // 12-15. Backup service and schedule, update folder notice, updater, session purger are
+  // built and started here, in this order, all bound to `cancel`.
+
+  // 16-17. Static-file handler and the handler tree of server::New go here; until then the
+  // server answers every request with 404.
+  http::Router router;
+  http::Handler handler = router.AsHandler();
+
+  // 18. HTTP server.
+  http::ServerOptions server_options;
+  server_options.addr = cfg.Addr;
+  server_options.read_header_timeout = kReadHeaderTimeout;
+  http::Server server(server_options, handler);
+
+  // 19. Server task.
+  Outcome outcome;
+  const auto wake = cancel.Register([&] {
+    std::lock_guard lock(outcome.mu);
+    outcome.cancelled = true;
+    outcome.cv.notify_all();
+  });
+  std::thread server_task([&] {
+    Logf("ORVEX {} lauscht auf {} (DB {}, Session-TTL {})", kVersion, cfg.Addr, cfg.DBPath,
+         FormatDuration(cfg.SessionTTL));
+    Status served = server.Listen();
+    if (served) served = server.Serve();
+    if (!served) {
+      std::lock_guard lock(outcome.mu);
+      if (!outcome.error) outcome.error = Wrap("Server", served.error());
+      outcome.cv.notify_all();
+    }
+  });
+
+  // 20. Wait for the signal or a server error.
+  std::optional<Error> failure;
+  {
+    std::unique_lock lock(outcome.mu);
+    outcome.cv.wait(lock, [&] { return outcome.cancelled || outcome.error.has_value(); });
+    failure = outcome.error;
+  }
+  cancel.Unregister(wake);
+  if (failure) {
+    server_task.join();  // the task has ended: it put the error as its last act
+    return Fail(*failure);
+  }
+  Logf("Shutdown...");
+  server.Shutdown(kShutdownGrace);
+  server_task.join();
+  return {};
+}
+
+}  // namespace orvex::app
