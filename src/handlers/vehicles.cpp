@@ -247,7 +247,13 @@ void Handlers::GetVehicles(W& w, R& r) {
     }
     addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
-    for (const auto& v : *vehicles) stock::fillVehicleRow(*d.AddSectionDictionary("VEHICLE"), v);
+    for (const auto& v : *vehicles) {
+      auto* row = d.AddSectionDictionary("VEHICLE");
+      stock::fillVehicleRow(*row, v);
+      // A section of the page dictionary would be expanded with that dictionary, without the
+      // row's values, so the row carries its own.
+      if (writer) row->ShowSection("ROW_WRITE");
+    }
     if (vehicles->empty()) {
       d.ShowSection("NO_VEHICLES");
       d.SetValue("COLSPAN", writer ? "7" : "6");

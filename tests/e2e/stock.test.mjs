@@ -1,0 +1,275 @@
+// The stock pages in a real browser: the vehicle form with the model's colours, the list's
+// context menu, the pinboard's menus and scroll restore, the dashboard's lamps, the sales chart,
+// and what a read-only user does not get.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer, launchBrowser, login, screenshot, createRoleAndUser, TEST_PASSWORD,
+} from './lib.mjs';
+
+let server;
+let browser;
+
+// Seeded colours: 1 schwarz, 2 weiß, 3 rot, 4 blau, 5 grau; seeded manufacturers: 1 Benda,
+// 2 Voge. Model 1 comes in schwarz and rot, model 2 in weiß, blau and grau; models 3..14 fill
+// the pinboard's Voge column so that the page scrolls.
+function seed() {
+  const fillers = [];
+  for (let i = 3; i <= 14; i++) {
+    fillers.push(`INSERT INTO models (id, manufacturer_id, name) VALUES (${i}, 2, 'Serie ${String(i).padStart(2, '0')}');`);
+    fillers.push(`INSERT INTO model_colors (model_id, color_id) VALUES (${i}, 1);`);
+    fillers.push(`INSERT INTO vehicles (model_id, color_id, lifecycle_status) VALUES (${i}, 1, 'lagernd');`);
+  }
+  server.sql(`BEGIN;
+INSERT INTO models (id, manufacturer_id, name) VALUES (1, 1, 'Chinchilla 125');
+INSERT INTO models (id, manufacturer_id, name) VALUES (2, 2, '525DSX');
+INSERT INTO model_colors (model_id, color_id) VALUES (1, 1), (1, 3), (2, 2), (2, 4), (2, 5);
+${fillers.join('\n')}
+INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, sold_at, notes)
+  VALUES (2, 2, 'nicht_vorhanden', 1, '2024-03-10 09:00:00', 'Kunde wartet'),
+         (2, 4, 'bestellt', 0, NULL, ''),
+         (2, 4, 'lagernd', 1, '2025-06-01 10:00:00', '');
+COMMIT;`);
+}
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  seed();
+  createRoleAndUser(server, { role: 'leser', permissions: ['inventory.read'], username: 'lisa' });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function adminPage(viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  await login(page, server, 'admin', server.adminPassword);
+  return { context, page };
+}
+
+const optionTexts = (page, selector) => page.locator(`${selector} option`).allTextContents();
+
+test('vehicle form offers the chosen model\'s colours and creates the vehicle', async () => {
+  const { context, page } = await adminPage();
+  await page.goto(`${server.base}/vehicles/new`);
+  assert.equal(await page.title(), 'Fahrzeug hinzufügen – ORVEX');
+  // No model yet: every colour is offered, the sale date is off.
+  const colours = Number(server.sql('SELECT COUNT(*) FROM colors;').trim());
+  assert.equal(await page.locator('#vf-color option').count(), 1 + colours);
+  assert.equal(await page.locator('#vf-color option').first().innerText(), 'Erst Modell wählen');
+  assert.equal(await page.locator('#vf-sold-at').isDisabled(), true);
+  assert.equal(await page.locator('#vf-reset').count(), 0, 'a new vehicle has no reset button');
+
+  await page.selectOption('#vf-model', { label: 'Voge – 525DSX' });
+  await page.waitForFunction(() => document.querySelector('#vf-color option')?.textContent === 'Farbe wählen');
+  assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'blau', 'grau', 'weiß']);
+  await page.selectOption('#vf-model', { label: 'Benda – Chinchilla 125' });
+  await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length === 3);
+  assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'rot', 'schwarz']);
+  await page.selectOption('#vf-color', { label: 'rot' });
+
+  // The traffic light follows status and sold flag, and its lamps set them.
+  await page.selectOption('#vf-lifecycle', 'lagernd');
+  assert.ok(await page.locator('.vf-bulb.bulb-schwarz').evaluate((el) => el.classList.contains('on')));
+  await page.click('.vf-bulb.bulb-blau');
+  assert.equal(await page.inputValue('#vf-lifecycle'), 'vorfuehrer');
+  await page.click('.vf-bulb.bulb-blau');
+  assert.equal(await page.inputValue('#vf-lifecycle'), 'nicht_vorhanden');
+  await page.selectOption('#vf-lifecycle', 'lagernd');
+  await page.click('#vf-bulb-sold');
+  assert.equal(await page.isChecked('#vf-sold'), true);
+  assert.equal(await page.locator('#vf-sold-at').isDisabled(), false);
+  await page.fill('#vf-sold-at', '2024-06-01T12:00');
+  await page.fill('#vf-notes', '  Probefahrt <morgen>  ');
+  await screenshot(page, 'stock-vehicle-form');
+
+  await Promise.all([page.waitForURL(`${server.base}/vehicles`), page.click('#vf-submit')]);
+  const row = page.locator('tr.vehicle-row', { hasText: 'Probefahrt <morgen>' });
+  assert.equal(await row.count(), 1);
+  assert.match(await row.innerText(), /Chinchilla 125/);
+  assert.equal(await row.getAttribute('data-lifecycle'), 'lagernd');
+  assert.equal(await row.getAttribute('data-sold'), '1');
+  const id = await row.getAttribute('data-id');
+  assert.equal(server.sql(`SELECT sold_at || '|' || notes FROM vehicles WHERE id = ${id};`).trim(),
+    '2024-06-01 10:00:00|Probefahrt <morgen>');
+
+  // Editing shows the stored values, the colours of the model and the enabled reset button.
+  await page.goto(`${server.base}/vehicles/${id}/edit`);
+  assert.equal(await page.inputValue('#vf-sold-at'), '2024-06-01T12:00');
+  assert.equal(await page.inputValue('#vf-color'), '3');
+  assert.equal(await page.locator('#vf-reset').isDisabled(), false);
+  await page.click('#vf-sold');
+  assert.equal(await page.locator('#vf-reset').isDisabled(), true);
+  await context.close();
+});
+
+test('list: context menu changes status and sold flag, headers sort', async () => {
+  const { context, page } = await adminPage();
+  await page.goto(`${server.base}/vehicles?model=2`);
+  const rows = page.locator('tr.vehicle-row');
+  assert.equal(await rows.count(), 3);
+  const ordered = rows.filter({ has: page.locator('.lc-rot') });
+  const id = await ordered.getAttribute('data-id');
+
+  await ordered.click({ button: 'right' });
+  const menu = page.locator('#vehicle-ctx');
+  assert.ok(await menu.isVisible());
+  assert.deepEqual(await menu.locator('.ctx-item-active').allTextContents(), ['Bestellt']);
+  await page.keyboard.press('Escape');
+  assert.equal(await menu.isVisible(), false);
+
+  await ordered.click({ button: 'right' });
+  await Promise.all([page.waitForURL(`${server.base}/vehicles`), menu.locator('.ctx-item', { hasText: 'Vorführer' }).click()]);
+  const changed = page.locator(`tr.vehicle-row[data-id="${id}"]`);
+  assert.equal(await changed.getAttribute('data-lifecycle'), 'vorfuehrer');
+
+  await changed.click({ button: 'right' });
+  await Promise.all([page.waitForURL(`${server.base}/vehicles`), menu.locator('[data-sold-toggle]').click()]);
+  assert.equal(await changed.getAttribute('data-sold'), '1');
+  await changed.click({ button: 'right' });
+  assert.equal(await menu.locator('[data-sold-toggle]').innerText(), '✓ Verkauft');
+  await page.mouse.click(5, 5);
+  assert.equal(await menu.isVisible(), false);
+
+  // Sorting by ID: ascending, descending, then the server's order again.
+  const ids = async () => (await rows.evaluateAll((rs) => rs.map((r) => Number(r.dataset.id))));
+  const server_order = await ids();
+  const header = page.locator('th[data-sort="id"]');
+  await header.click();
+  assert.deepEqual(await ids(), [...server_order].sort((a, b) => a - b));
+  assert.equal(await header.innerText(), 'ID ▲');
+  await header.click();
+  assert.deepEqual(await ids(), [...server_order].sort((a, b) => b - a));
+  assert.ok(await header.evaluate((el) => el.classList.contains('sort-desc')));
+  await header.click();
+  assert.deepEqual(await ids(), server_order);
+  assert.equal(await header.innerText(), 'ID');
+  await screenshot(page, 'stock-vehicles');
+  await context.close();
+});
+
+test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position comes back', async () => {
+  const { context, page } = await adminPage({ width: 1280, height: 500 });
+  await page.goto(`${server.base}/pinnwand`);
+  const box = page.locator('#box-14-1');
+  await box.scrollIntoViewIfNeeded();
+  const y = await page.evaluate(() => window.scrollY);
+  assert.ok(y > 100, `the board must scroll (scrollY ${y})`);
+  assert.equal(await box.locator('.pin').count(), 1);
+
+  await box.locator('.pinnwand-box-footer').click({ button: 'right' });
+  assert.ok(await page.locator('#box-ctx').isVisible());
+  assert.equal(await page.locator('#pin-ctx').isVisible(), false);
+  await Promise.all([
+    page.waitForURL(`${server.base}/pinnwand`),
+    page.locator('#box-ctx .ctx-item', { hasText: 'Bestellt' }).click(),
+  ]);
+  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
+  assert.equal(await box.locator('.pin').count(), 2);
+  assert.equal(await box.locator('.pinnwand-box-footer').innerText(), '2 Fahrzeuge');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('orvex.pinnwand.scrollY')), null);
+
+  const newPin = box.locator('.pin.pin-rot');
+  await newPin.click({ button: 'right' });
+  assert.ok(await page.locator('#pin-ctx').isVisible());
+  assert.equal(await page.locator('#box-ctx').isVisible(), false, 'a pin opens only the pin menu');
+  assert.deepEqual(await page.locator('#pin-ctx .ctx-item-active').allTextContents(), ['Bestellt']);
+  await Promise.all([
+    page.waitForURL(`${server.base}/pinnwand`),
+    page.locator('#pin-ctx [data-sold-toggle]').click(),
+  ]);
+  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
+  assert.equal(await box.locator('.pin.pin-gelb').count(), 1);
+  assert.match(await box.locator('.pin.pin-gelb').getAttribute('title'), /^Bestellt · Verkauft$/);
+
+  // Empty boxes appear with "Leere anzeigen"; the sort mode "Anzahl" puts the fullest box first.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  assert.equal(await page.locator('#box-1-3').isVisible(), false);
+  await page.check('#pinnwand-show-empty');
+  assert.equal(await page.locator('#box-1-3').isVisible(), true);
+  await page.click('.pinnwand-sort-btn[data-sort="count"]');
+  const vogeFirst = await page.locator('.pinnwand-column').nth(1).locator('.pinnwand-box').first().getAttribute('id');
+  assert.ok(['box-2-4', 'box-14-1'].includes(vogeFirst), vogeFirst);
+  await page.reload();
+  assert.equal(await page.isChecked('#pinnwand-show-empty'), true);
+  assert.ok(await page.locator('.pinnwand-sort-btn[data-sort="count"]').evaluate((el) => el.classList.contains('active')));
+  await page.click('.pinnwand-sort-btn[data-sort="alpha"]');
+  await screenshot(page, 'stock-pinnwand');
+  await context.close();
+});
+
+test('dashboard lamps lead to the filtered list', async () => {
+  const { context, page } = await adminPage();
+  await page.goto(`${server.base}/dashboard`);
+  assert.ok(await page.locator('.ampel-bulb.bulb-gelb').evaluate((el) => el.classList.contains('on')));
+  await page.hover('.ampel-bulb.bulb-rot');
+  const tip = page.locator('.th-tooltip');
+  assert.equal(await tip.innerText(), 'Bestellt – Fahrzeuge sind beim Hersteller geordert, aber noch nicht geliefert.');
+  await screenshot(page, 'stock-dashboard');
+
+  await Promise.all([page.waitForURL(`${server.base}/vehicles?lifecycle=lagernd`), page.click('.ampel-bulb.bulb-schwarz')]);
+  const states = await page.locator('tr.vehicle-row').evaluateAll((rs) => rs.map((r) => r.dataset.lifecycle));
+  assert.ok(states.length >= 12);
+  assert.ok(states.every((s) => s === 'lagernd'));
+  assert.equal(await page.inputValue('select[name="lifecycle"]'), 'lagernd');
+
+  await page.goto(`${server.base}/dashboard`);
+  await Promise.all([page.waitForURL(`${server.base}/vehicles?sold=1`), page.click('.ampel-bulb.bulb-gelb')]);
+  const sold = await page.locator('tr.vehicle-row').evaluateAll((rs) => rs.map((r) => r.dataset.sold));
+  assert.ok(sold.length > 0 && sold.every((s) => s === '1'));
+  await page.goto(`${server.base}/dashboard`);
+  await Promise.all([page.waitForURL(`${server.base}/dashboard/reorder`), page.click('a.ampel-label[href="/dashboard/reorder"]')]);
+  assert.match(await page.locator('.reorder-table').innerText(), /Kunde wartet/);
+  await context.close();
+});
+
+test('sales statistics draw the chart with the local Chart.js', async () => {
+  const { context, page } = await adminPage();
+  const scripts = [];
+  page.on('request', (req) => { if (req.resourceType() === 'script') scripts.push(new URL(req.url()).pathname); });
+  await page.goto(`${server.base}/stats/sales`);
+  assert.ok(scripts.includes('/static/chart.umd.js'), scripts.join(','));
+  await page.waitForFunction(() => window.Chart && window.Chart.getChart('sales-chart'));
+  const chart = await page.evaluate(() => {
+    const c = window.Chart.getChart('sales-chart');
+    return { type: c.config.type, labels: c.data.labels, data: c.data.datasets[0].data, version: window.Chart.version };
+  });
+  assert.equal(chart.type, 'bar');
+  assert.equal(chart.version, '4.4.0');
+  assert.deepEqual(chart.labels, ['2024', '2025']);
+  assert.deepEqual(chart.data, [2, 1]);
+  assert.equal(await page.locator('.stats-year').isVisible(), false);
+  await screenshot(page, 'stock-stats');
+
+  // Switching the scope submits at once and shows the year drop-down.
+  await Promise.all([page.waitForURL(/scope=year/), page.selectOption('#stats-scope', 'year')]);
+  assert.equal(await page.locator('.stats-year').isVisible(), true);
+  assert.equal(await page.locator('.stats-month').isVisible(), false);
+  await page.waitForFunction(() => window.Chart.getChart('sales-chart')?.data.labels.length === 12);
+  await Promise.all([page.waitForURL(/scope=month/), page.selectOption('#stats-scope', 'month')]);
+  assert.equal(await page.locator('#sales-chart').count(), 0);
+  await context.close();
+});
+
+test('a read-only user gets no write controls', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await login(page, server, 'lisa', TEST_PASSWORD);
+  await page.goto(`${server.base}/vehicles`);
+  assert.equal(await page.locator('text=+ Fahrzeug hinzufügen').count(), 0);
+  assert.equal(await page.locator('.vehicle-actions').count(), 0);
+  assert.equal(await page.locator('#vehicle-ctx').count(), 0);
+  assert.equal(await page.locator('thead th').count(), 6);
+  await page.locator('tr.vehicle-row').first().click({ button: 'right' });
+  assert.equal(await page.locator('.ctx-menu:visible').count(), 0);
+
+  await page.goto(`${server.base}/pinnwand`);
+  assert.equal(await page.locator('.ctx-menu').count(), 0);
+  assert.equal(await page.locator('a.pin').count(), 0);
+  assert.ok(await page.locator('span.pin').count() > 0);
+  await context.close();
+});
