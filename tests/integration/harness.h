@@ -1,0 +1,171 @@
+#pragma once
+// Helpers for tests that run the real executable: temporary folders, running the binary to
+// its end, a server process on a free loopback port, and a small blocking HTTP/1.1 client.
+//
+//   itest::ServerProcess srv;                       // temp dir, temp DB, free port
+//   ASSERT_TRUE(srv.Start()) << srv.Stderr();        // waits until the port accepts
+//   itest::HttpClient http(srv.Port());
+//   auto r = http.Get("/login");
+//   EXPECT_EQ(r.status, 200) << r.error;
+//   EXPECT_EQ(srv.Stop(), 0);                       // SIGTERM, bounded wait
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvex::itest {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  // Path of `name` inside the folder.
+  std::string File(std::string_view name) const;
+  // Writes `content` to `name` inside the folder and returns its path.
+  std::string Write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file ("" when missing).
+std::string ReadFile(const std::string& path);
+
+// The environment of a child: the test's own environment without any ORVEX_ variable,
+// then `env` on top (an empty value sets the variable to the empty text).
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env);
+
+struct ProcessResult {
+  int exit_code = -1;   // -1 when the process was killed by a signal or did not end in time
+  int term_signal = 0;  // the signal that ended it, 0 otherwise
+  bool timed_out = false;
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs the executable with `args` in `cwd` ("" = a fresh temp dir) and waits at most
+// `timeout` for it to end (then it is killed and timed_out is set). Standard input is empty.
+ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                        const std::string& cwd = "", std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// The server as a child process. Defaults: working directory = a temp dir owned by the
+// object, ORVEX_ADDR=127.0.0.1:<free port>, ORVEX_DB=<dir>/orvex.db, and
+// ORVEX_UPDATE_DISABLED=true plus ORVEX_BACKUP_DISABLED=true so that no background task
+// reaches the network or writes backups during a test. `env` overrides any of them (set
+// "ORVEX_UPDATE_DISABLED" to "" to get an updater). Output goes to files in the folder.
+class ServerProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;  // arguments before/instead of the default none
+    std::string dir;                // working directory; "" = the object's temp dir
+    int port = 0;                   // 0 = a free port
+    std::vector<std::string> unset; // variables left out entirely (e.g. to let a -config
+                                    // file set ORVEX_ADDR); Port() still reports `port`
+  };
+
+  ServerProcess();
+  explicit ServerProcess(Options options);
+  ~ServerProcess();  // kills the process if it still runs
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the process and, when `wait_ready`, polls the port (at most `timeout`) until it
+  // accepts connections. False when it could not start, ended early or never listened.
+  bool Start(bool wait_ready = true, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Sends SIGTERM and waits at most `timeout`; returns the exit status (-1 if killed).
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Sends a signal without waiting.
+  void Signal(int sig);
+  // Waits at most `timeout` for the process to end by itself; its exit status, or nullopt.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Dir() const { return dir_; }   // working directory
+  std::string DBPath() const;                        // ORVEX_DB as given to the server
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls standard error (or output) until it contains `text`; false after `timeout`.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  Options options_;
+  TempDir temp_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+struct HttpResponse {
+  int status = 0;       // 0 when the exchange failed; see `error`
+  std::string error;
+  std::string reason;   // "OK", "See Other"
+  Pairs headers;        // in arrival order, names as sent
+  std::string body;     // de-chunked
+
+  // First value of a header, compared case-insensitively; "" when absent.
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  // The value of cookie `name` from the Set-Cookie headers, nullopt when not set.
+  std::optional<std::string> SetCookieValue(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  Pairs headers;        // Host, Connection: close and Content-Length are added when missing
+  std::string body;
+};
+
+// "a=1&b=x+y" (HTML form encoding).
+std::string FormEncode(const Pairs& fields);
+
+// One connection per request ("Connection: close"). Cookies from responses are kept in a
+// jar (a Max-Age of 0 or less, or an empty value, removes one) and sent with later requests.
+class HttpClient {
+ public:
+  explicit HttpClient(int port, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+  HttpResponse Do(HttpRequest request);
+  HttpResponse Get(std::string target, Pairs headers = {});
+  HttpResponse Head(std::string target, Pairs headers = {});
+  HttpResponse PostForm(std::string target, const Pairs& fields, Pairs headers = {});
+  HttpResponse PostJSON(std::string target, std::string json, Pairs headers = {});
+
+  void SetCookie(std::string name, std::string value) { jar_[std::move(name)] = std::move(value); }
+  std::optional<std::string> Cookie(const std::string& name) const;
+  void ClearCookies() { jar_.clear(); }
+  bool use_jar = true;
+
+ private:
+  int port_;
+  std::chrono::seconds timeout_;
+  std::map<std::string, std::string> jar_;
+};
+
+// Sends raw bytes on one connection and returns everything the server sent until it closed
+// the connection or `timeout` passed (for framing and malformed-request tests).
+std::string SendRaw(int port, std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Parses one response from raw bytes (as SendRaw returns them); `rest` receives what follows.
+HttpResponse ParseResponse(std::string_view raw, std::string* rest = nullptr, bool head = false);
+
+}  // namespace orvex::itest
