@@ -1,11 +1,13 @@
 // The server's start-up sequence, its main wait and its graceful stop.
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app/app.h"
+#include "auth/auth.h"
 #include "common/duration.h"
 #include "common/log.h"
 #include "common/quote.h"
@@ -50,8 +52,18 @@ Status run(CancelSignal& cancel) {
   db::DB db = std::move(*opened);
   ORVEX_TRY_WRAP(db::Migrate(db), "Migration");
 
-  // 4-9. Auth service, passkey service, first administrator, template and static trees,
-  // renderer, store and the Handlers record are built here, in this order.
+  // 4. Auth service with its login limiter (5 attempts per 60 seconds).
+  std::unique_ptr<auth::Service> auth = auth::NewService(db, cfg.SessionTTL, cfg.BehindProxy);
+
+  // 5. The passkey service is built here.
+
+  // 6. First administrator; a generated password is shown once, on standard output only.
+  auto admin_password = auth->EnsureAdmin();
+  if (!admin_password) return Fail(Wrap("Admin anlegen", admin_password.error()));
+  if (!admin_password->empty()) auth::LogInitialPassword(*admin_password);
+
+  // 7-9. Template and static trees, renderer, store and the Handlers record are built here, in
+  // this order.
 
   // 10. Backup folder.
   [[maybe_unused]] const std::string backup_dir = backupFolder(cfg);
