@@ -2,11 +2,8 @@
 // port: sessions are made directly in the database file the server uses, so these tests do
 // not depend on the login page.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,50 +11,34 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/auth.h"
 #include "db/db.h"
-
-extern char** environ;
+#include "integration/harness.h"
 
 namespace orvex {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// ---- a minimal HTTP/1.1 client ------------------------------------------------------------
+using Response = itest::HttpResponse;
+using HeaderList = itest::Pairs;
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
+// One request on its own connection, cookies only as given.
+Response Do(int port, const std::string& method, const std::string& target, const HeaderList& headers = {},
+            const std::string& body = "") {
+  itest::HttpClient client(port);
+  client.use_jar = false;
+  return client.Do({method, target, headers, body});
+}
 
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return v;
-    return "";
-  }
-  std::vector<std::string> HeaderValues(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers)
-      if (k == name) out.push_back(v);
-    return out;
-  }
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
+// Raw socket pieces for the one test that streams a body larger than any buffer.
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -83,48 +64,6 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Parses one response from `raw` (read until the peer closed).
-Response parseResponse(const std::string& raw, bool head) {
-  Response r;
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::istringstream lines(raw.substr(0, end));
-  std::string line;
-  std::getline(lines, line);
-  if (line.size() >= 12) r.status = std::stoi(line.substr(9, 3));
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    r.headers.emplace_back(lower(line.substr(0, colon)), value);
-  }
-  std::string rest = raw.substr(end + 4);
-  if (head) return r;
-  if (lower(r.Header("transfer-encoding")) == "chunked") {
-    std::size_t pos = 0;
-    for (;;) {
-      auto nl = rest.find("\r\n", pos);
-      if (nl == std::string::npos) break;
-      std::size_t size = std::stoul(rest.substr(pos, nl - pos), nullptr, 16);
-      if (size == 0) break;
-      r.body += rest.substr(nl + 2, size);
-      pos = nl + 2 + size + 2;
-    }
-  } else if (auto cl = r.Header("content-length"); !cl.empty()) {
-    r.body = rest.substr(0, std::stoul(cl));
-  } else {
-    r.body = rest;
-  }
-  return r;
-}
-
 std::string readAll(int fd) {
   std::string raw;
   char buf[16384];
@@ -136,137 +75,26 @@ std::string readAll(int fd) {
   return raw;
 }
 
-Response Do(int port, const std::string& method, const std::string& target, const HeaderList& headers = {},
-            const std::string& body = "") {
-  int fd = connectTo(port);
-  if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  sendAll(fd, req);
-  std::string raw = readAll(fd);
-  ::close(fd);
-  return parseResponse(raw, method == "HEAD");
-}
-
-// ---- the server process --------------------------------------------------------------------
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs the executable with `args` in `dir` and the ORVEX_ variables of `env` (the parent's
-// own ORVEX_ variables are dropped). stdout and stderr go to files in `dir`.
-pid_t spawn(const fs::path& dir, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, const std::string& tag) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("ORVEX_")) env_strings.emplace_back(*e);
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  const std::string out = (dir / (tag + ".out")).string();
-  const std::string err = (dir / (tag + ".err")).string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(ORVEX_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    ::execve(ORVEX_BINARY, argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child with a bound; returns its exit status or -1.
-int waitExit(pid_t pid, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-// One running server over the database at dir/orvex.db.
-class ServerProcess {
+// A server over the database file `db_path`, started and ready (check Ready()).
+class Server {
  public:
-  ServerProcess(const fs::path& dir, std::map<std::string, std::string> env = {}, std::string tag = "server")
-      : dir_(dir), tag_(std::move(tag)) {
-    port_ = freePort();
-    env["ORVEX_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-    env["ORVEX_DB"] = (dir / "orvex.db").string();
-    env.try_emplace("ORVEX_UPDATE_DISABLED", "true");
-    env.try_emplace("ORVEX_BACKUP_DISABLED", "true");
-    pid_ = spawn(dir, {}, env, tag_);
-    // Poll until the port accepts connections (bounded).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int fd = connectTo(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        ready_ = true;
-        return;
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~ServerProcess() { Stop(); }
-  // SIGTERM and wait; returns the exit status.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int rc = waitExit(pid_, std::chrono::seconds(10));
-    pid_ = -1;
-    return rc;
+  explicit Server(const std::string& db_path, std::map<std::string, std::string> env = {}) {
+    env["ORVEX_DB"] = db_path;
+    itest::ServerProcess::Options o;
+    o.env = std::move(env);
+    proc_ = std::make_unique<itest::ServerProcess>(std::move(o));
+    ready_ = proc_->Start();
   }
   bool Ready() const { return ready_; }
-  int Port() const { return port_; }
-  std::string Stdout() const { return slurp(dir_ / (tag_ + ".out")); }
-  std::string Stderr() const { return slurp(dir_ / (tag_ + ".err")); }
+  int Port() const { return proc_->Port(); }
+  int Stop() { return proc_->Stop(); }
+  std::string Stdout() const { return proc_->Stdout(); }
+  std::string Stderr() const { return proc_->Stderr(); }
 
  private:
-  fs::path dir_;
-  std::string tag_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<itest::ServerProcess> proc_;
   bool ready_ = false;
 };
-
-fs::path freshDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("orvex-guards-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // ---- database set-up ------------------------------------------------------------------------
 
@@ -277,8 +105,8 @@ struct Session {
 
 class TestDB {
  public:
-  explicit TestDB(const fs::path& dir) {
-    auto db = db::Open((dir / "orvex.db").string());
+  explicit TestDB(const std::string& path) {
+    auto db = db::Open(path);
     EXPECT_TRUE(db) << db.error().Message();
     db_ = *db;
     auto m = db::Migrate(db_);
@@ -339,8 +167,8 @@ bool isGuardRefusal(const Response& r) {
 class Guards : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(freshDir("shared"));
-    db_ = new TestDB(*dir_);
+    dir_ = new itest::TempDir();
+    db_ = new TestDB(dir_->File("orvex.db"));
     db_->Exec(
         "INSERT INTO roles (name) VALUES ('empty'), ('reader'), ('everything');"
         "INSERT INTO role_permissions (role_name, permission) VALUES ('reader', 'inventory.read'),"
@@ -352,7 +180,7 @@ class Guards : public ::testing::Test {
     empty_ = new Session(db_->AddSession(db_->AddUser("leer", "empty", "pw")));
     reader_id_ = db_->AddUser("leser", "reader", "pw");
     everything_ = new Session(db_->AddSession(db_->AddUser("alles", "everything", "pw")));
-    server_ = new ServerProcess(*dir_);
+    server_ = new Server(dir_->File("orvex.db"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -360,7 +188,6 @@ class Guards : public ::testing::Test {
     delete admin_;
     delete empty_;
     delete everything_;
-    fs::remove_all(*dir_);
     delete dir_;
   }
   void SetUp() override { ASSERT_TRUE(server_->Ready()) << server_->Stderr(); }
@@ -374,9 +201,9 @@ class Guards : public ::testing::Test {
   }
   static Response get(const std::string& path, const Session& s) { return Do(port(), "GET", path, with({}, s)); }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline itest::TempDir* dir_ = nullptr;
   static inline TestDB* db_ = nullptr;
-  static inline ServerProcess* server_ = nullptr;
+  static inline Server* server_ = nullptr;
   static inline Session* admin_ = nullptr;
   static inline Session* empty_ = nullptr;
   static inline Session* everything_ = nullptr;
@@ -604,7 +431,7 @@ TEST_F(Guards, OversizedMultipartIsRefusedBeforeTheHandler) {
     for (std::int64_t sent = 0; sent < kBody && !stop; sent += static_cast<std::int64_t>(chunk.size()))
       if (!sendAll(fd, chunk)) break;
   });
-  Response r = parseResponse(readAll(fd), false);
+  Response r = itest::ParseResponse(readAll(fd));
   stop = true;
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
@@ -629,12 +456,12 @@ TEST_F(Guards, PermissionChangesApplyOnTheNextRequest) {
 // ---- servers of their own: login limiter, cookies, first start -----------------------------
 
 TEST(LoginFlow, CookiesOnLoginAndLogout) {
-  fs::path dir = freshDir("login");
+  itest::TempDir dir;
   {
-    TestDB db(dir);
+    TestDB db(dir.File("orvex.db"));
     db.AddUser("anna", "user", "richtig");
   }
-  ServerProcess server(dir);
+  Server server(dir.File("orvex.db"));
   ASSERT_TRUE(server.Ready()) << server.Stderr();
   Response login = Do(server.Port(), "POST", "/login", kForm, "username=+anna+&password=richtig");
   if (login.status == 501) GTEST_SKIP() << "login handlers not built yet";
@@ -655,17 +482,16 @@ TEST(LoginFlow, CookiesOnLoginAndLogout) {
   EXPECT_EQ(Do(server.Port(), "GET", "/account", {{"Cookie", cookie}}).status, 303) << "session ended";
   // Without any session logout still clears the cookie.
   EXPECT_THAT(Do(server.Port(), "POST", "/logout").Header("set-cookie"), StartsWith("orvex_session=;"));
-  fs::remove_all(dir);
 }
 
 TEST(LoginFlow, SixthAttemptWithinAMinuteIs429) {
-  fs::path dir = freshDir("limit");
+  itest::TempDir dir;
   {
-    TestDB db(dir);
+    TestDB db(dir.File("orvex.db"));
     db.AddUser("anna", "user", "richtig");
   }
   {
-    ServerProcess server(dir);
+    Server server(dir.File("orvex.db"));
     ASSERT_TRUE(server.Ready()) << server.Stderr();
     for (int i = 0; i < 5; ++i) {
       Response r = Do(server.Port(), "POST", "/login", kForm, "username=anna&password=falsch");
@@ -682,7 +508,7 @@ TEST(LoginFlow, SixthAttemptWithinAMinuteIs429) {
   {
     // Behind a proxy the proxy's own (last) entry counts: a client cannot dodge the limit by
     // writing a new first entry, while a client behind another address is counted apart.
-    ServerProcess server(dir, {{"ORVEX_BEHIND_PROXY", "true"}}, "proxy");
+    Server server(dir.File("orvex.db"), {{"ORVEX_BEHIND_PROXY", "true"}});
     ASSERT_TRUE(server.Ready()) << server.Stderr();
     for (int i = 0; i < 5; ++i)
       Do(server.Port(), "POST", "/login",
@@ -696,14 +522,13 @@ TEST(LoginFlow, SixthAttemptWithinAMinuteIs429) {
                         {"X-Forwarded-For", "198.51.100.2"}};
     EXPECT_EQ(Do(server.Port(), "POST", "/login", other, "username=anna&password=falsch").status, 200);
   }
-  fs::remove_all(dir);
 }
 
 TEST(FirstStart, BannerOnceOnAFreshDatabase) {
-  fs::path dir = freshDir("banner");
+  itest::TempDir dir;
   std::string password;
   {
-    ServerProcess server(dir, {}, "first");
+    Server server(dir.File("orvex.db"));
     ASSERT_TRUE(server.Ready()) << server.Stderr();
     const std::string out = server.Stdout();
     const std::string rule(64, '=');
@@ -719,41 +544,43 @@ TEST(FirstStart, BannerOnceOnAFreshDatabase) {
     EXPECT_THAT(server.Stderr(), Not(HasSubstr(password))) << "the password never enters the log";
   }
   {
-    ServerProcess server(dir, {}, "second");
+    Server server(dir.File("orvex.db"));
     ASSERT_TRUE(server.Ready()) << server.Stderr();
     EXPECT_THAT(server.Stdout(), Not(HasSubstr("Passwort")));
   }
   // The printed password is the admin's.
-  TestDB db(dir);
+  TestDB db(dir.File("orvex.db"));
   auto conn = db.Handle()->Borrow();
   auto st = (*conn)->Prepare("SELECT password_hash, role FROM users WHERE username = 'admin'");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_EQ(st->Text(1), "admin");
   EXPECT_TRUE(auth::VerifyPassword(st->Text(0), password));
-  fs::remove_all(dir);
 }
 
 TEST(FirstStart, InitAdminCreatesTheAccountOnce) {
-  fs::path dir = freshDir("initadmin");
-  const std::map<std::string, std::string> env = {{"ORVEX_DB", (dir / "orvex.db").string()},
+  itest::TempDir dir;
+  const std::map<std::string, std::string> env = {{"ORVEX_DB", dir.File("orvex.db")},
                                                   {"ORVEX_INIT_ADMIN_PASSWORD", "Start-Passwort 1"}};
-  EXPECT_EQ(waitExit(spawn(dir, {"init-admin"}, env, "init1"), std::chrono::seconds(30)), 0);
-  EXPECT_EQ(slurp(dir / "init1.out"), "Admin-Account \"admin\" angelegt.\n");
-  EXPECT_EQ(waitExit(spawn(dir, {"init-admin"}, env, "init2"), std::chrono::seconds(30)), 0);
-  EXPECT_EQ(slurp(dir / "init2.out"), "Es existiert bereits ein Admin-Account — nichts geändert.\n");
+  auto first = itest::RunBinary({"init-admin"}, env, dir.Path());
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "Admin-Account \"admin\" angelegt.\n");
+  auto second = itest::RunBinary({"init-admin"}, env, dir.Path());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "Es existiert bereits ein Admin-Account — nichts geändert.\n");
 
   auto no_password = env;
   no_password.erase("ORVEX_INIT_ADMIN_PASSWORD");
-  EXPECT_EQ(waitExit(spawn(dir, {"init-admin"}, no_password, "init3"), std::chrono::seconds(30)), 1);
-  EXPECT_THAT(slurp(dir / "init3.err"), HasSubstr("init-admin: ORVEX_INIT_ADMIN_PASSWORD ist nicht gesetzt\n"));
+  auto refused = itest::RunBinary({"init-admin"}, no_password, dir.Path());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("init-admin: ORVEX_INIT_ADMIN_PASSWORD ist nicht gesetzt\n"));
+  EXPECT_EQ(refused.out, "");
 
-  TestDB db(dir);
+  TestDB db(dir.File("orvex.db"));
   auto conn = db.Handle()->Borrow();
   auto st = (*conn)->Prepare("SELECT password_hash FROM users WHERE username = 'admin' AND role = 'admin'");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_TRUE(auth::VerifyPassword(st->Text(0), "Start-Passwort 1"));
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM users"), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace
