@@ -1,0 +1,185 @@
+// The command line and the server's life cycle, run against the real executable.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "integration/harness.h"
+
+namespace orvex::itest {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kUsage =
+    "ORVEX — Fahrzeugbestandswerkzeug\n"
+    "\n"
+    "Aufruf:\n"
+    "  orvex [-config DATEI]                 Server starten\n"
+    "  orvex [-config DATEI] init-admin      Admin-Account anlegen (Passwort aus\n"
+    "                                        ORVEX_INIT_ADMIN_PASSWORD), falls keiner existiert\n"
+    "  orvex [-config DATEI] service ACTION  Windows-Dienste verwalten (ORVEX + ORVEXUpdate):\n"
+    "                                        install | uninstall | start | stop\n"
+    "  orvex [-config DATEI] update-apply    Vorgemerktes Update installieren (Windows, Admin)\n"
+    "  orvex version                         Version ausgeben\n"
+    "\n"
+    "Optionen:\n"
+    "  -config DATEI   Konfigurationsdatei mit KEY=VALUE-Zeilen (z. B. ORVEX_ADDR=:8080).\n"
+    "                  Gesetzte Umgebungsvariablen haben Vorrang.\n"
+    "  -service        Als Windows-Dienst laufen (setzt \"service install\" automatisch).\n";
+
+// A fatal log line: date, time, message, line feed.
+const char* const kLogLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+TEST(CLI, Version) {
+  for (auto args : {std::vector<std::string>{"version"}, {"--config=", "version", "extra"}, {"-service=false", "version"}}) {
+    auto r = RunBinary(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "2026.12.14.3\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CLI, MissingConfigFailsBeforeTheCommand) {
+  TempDir dir;
+  auto r = RunBinary({"-config", "fehlt.conf", "version"}, {}, dir.Path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, MatchesRegex(std::string(kLogLine) + "Konfiguration " + dir.File("fehlt.conf") + ": .+\n"));
+}
+
+TEST(CLI, MalformedConfigLineNamesTheLine) {
+  TempDir dir;
+  dir.Write("orvex.conf", "# Kommentar\n\nORVEX_ADDR\n");
+  auto r = RunBinary({"--config", "./orvex.conf", "version"}, {}, dir.Path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, EndsWith("Konfiguration " + dir.File("orvex.conf") + ": Zeile 3: KEY=VALUE erwartet\n"));
+}
+
+TEST(CLI, UnknownCommand) {
+  auto r = RunBinary({"frobnicate"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unbekannter Befehl \"frobnicate\"\n\n" + kUsage);
+  auto q = RunBinary({"a\tb\"c"});
+  EXPECT_THAT(q.err, StartsWith("Unbekannter Befehl \"a\\tb\\\"c\"\n\n"));
+}
+
+TEST(CLI, HelpAndOptionErrors) {
+  for (std::string help : {"-h", "-help", "--help", "--h"}) {
+    auto r = RunBinary({help});
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_EQ(r.err, kUsage) << help;
+    EXPECT_EQ(r.out, "");
+  }
+  for (auto args : {std::vector<std::string>{"-frob"}, {"-config"}, {"-service=vielleicht"}, {"---config", "x"},
+                    {"-=x"}}) {
+    auto r = RunBinary(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    // One line of complaint, then the usage.
+    ASSERT_THAT(r.err, EndsWith(kUsage)) << args[0];
+    std::string complaint = r.err.substr(0, r.err.size() - kUsage.size());
+    EXPECT_THAT(complaint, MatchesRegex("[^\n]+\n")) << args[0];
+  }
+}
+
+TEST(CLI, ServiceWithoutAction) {
+  auto r = RunBinary({"service"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, MatchesRegex(std::string(kLogLine) +
+                                  "service : unbekannte Aktion \"\" \\(install\\|uninstall\\|start\\|stop\\)\n"));
+}
+
+TEST(CLI, CommandsNotBuiltYetFailPlainly) {
+  for (auto args : {std::vector<std::string>{"init-admin"}, {"update-apply"}, {"service", "install"}}) {
+    auto r = RunBinary(args, {{"ORVEX_INIT_ADMIN_PASSWORD", "geheim-genug"}});
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("nicht verfügbar")) << args[0];
+  }
+}
+
+// Started with -config, the server runs in the file's folder: the default database lands
+// there, and the file's settings apply.
+TEST(Server, ConfigFolderBecomesWorkingDirectory) {
+  TempDir conf_dir;
+  const int port = FreePort();
+  conf_dir.Write("orvex.conf", "ORVEX_ADDR=127.0.0.1:" + std::to_string(port) + "\nORVEX_SESSION_TTL=90m\n");
+  ServerProcess::Options o;
+  o.args = {"-config", conf_dir.File("orvex.conf")};
+  o.unset = {"ORVEX_ADDR", "ORVEX_DB"};
+  o.port = port;
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(conf_dir.File("orvex.db")));
+  EXPECT_FALSE(std::filesystem::exists(srv.Dir() + "/orvex.db"));
+  EXPECT_TRUE(srv.WaitForStderr("ORVEX 2026.12.14.3 lauscht auf 127.0.0.1:" + std::to_string(port) +
+                                " (DB ./orvex.db, Session-TTL 1h30m0s)\n"))
+      << srv.Stderr();
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+TEST(Server, ServesAndStopsOnSIGTERM) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Stderr();
+  EXPECT_TRUE(srv.WaitForStderr("lauscht auf " + srv.Addr() + " (DB " + srv.DBPath() + ", Session-TTL 24h0m0s)\n"))
+      << srv.Stderr();
+  HttpClient http(srv.Port());
+  auto r = http.Get("/gibt-es-nicht");
+  EXPECT_EQ(r.status, 404) << r.error;
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_TRUE(std::filesystem::exists(srv.DBPath())) << "the database is created and migrated at start";
+  EXPECT_EQ(srv.Stop(), 0) << srv.Stderr();
+  EXPECT_THAT(srv.Stderr(), MatchesRegex("(.*\n)?" + std::string(kLogLine) + "Shutdown\\.\\.\\.\n"));
+}
+
+TEST(Server, SIGINTStopsToo) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Stderr();
+  srv.Signal(SIGINT);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_THAT(srv.Stderr(), HasSubstr(" Shutdown...\n"));
+}
+
+TEST(Server, SecondServerOnTheSamePortFails) {
+  ServerProcess first;
+  ASSERT_TRUE(first.Start()) << first.Stderr();
+  ServerProcess::Options o;
+  o.port = first.Port();
+  ServerProcess second(o);
+  ASSERT_TRUE(second.Start(false));
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1) << second.Stderr();
+  EXPECT_THAT(second.Stderr(), MatchesRegex("(.*\n)?" + std::string(kLogLine) + "Server: [^\n]+\n"));
+  EXPECT_THAT(second.Stderr(), Not(HasSubstr("Shutdown")));
+  // The first one is unharmed.
+  HttpClient http(first.Port());
+  EXPECT_EQ(http.Get("/x").status, 404);
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(Server, UnusableDatabaseFolderFailsStartUp) {
+  ServerProcess::Options o;
+  o.env = {{"ORVEX_DB", "/nonexistent-orvex-dir/sub/orvex.db"}};
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start(false));
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_THAT(srv.Stderr(), MatchesRegex(std::string(kLogLine) + "DB öffnen: [^\n]+\n"));
+}
+
+TEST(Server, InvalidBackupTimeWarnsAndStarts) {
+  ServerProcess::Options o;
+  o.env = {{"ORVEX_BACKUP_TIME", "noon"}};
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Stderr();
+  EXPECT_THAT(srv.Stderr(), HasSubstr(" ORVEX_BACKUP_TIME \"noon\" ungültig — nehme 02:30\n"));
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace orvex::itest
