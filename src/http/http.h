@@ -134,8 +134,9 @@ class Request {
   // Reads the whole body, failing when it exceeds `max_bytes`.
   Result<std::string> ReadBody(std::int64_t max_bytes);
 
-  // Parses an URL-encoded body (POST/PUT/PATCH with that content type or none) into the post
-  // form and merges the query; idempotent. Bodies over kMaxFormBytes fail.
+  // Parses an URL-encoded body (POST/PUT/PATCH with "application/x-www-form-urlencoded") into
+  // the post form and merges the query; idempotent. Bodies over kMaxFormBytes fail unless
+  // LimitBody set a limit of its own.
   Status ParseForm();
   // Parses a multipart/form-data body; parts beyond `max_memory` in total go to temp files.
   Status ParseMultipartForm(std::int64_t max_memory);
@@ -161,6 +162,9 @@ class Request {
   // Set by the server: the underlying body stream.
   void SetBodyReader(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
 
+  Request() = default;
+  Request(Request&&) noexcept = default;
+  // Removes the temporary files of a multipart form.
   ~Request();
 
  private:
@@ -178,6 +182,10 @@ class Request {
   std::map<std::string, std::any> context_;
 };
 
+// A request built in the process (tests, internal calls): `target` is split into path and
+// query, the body is served from memory, Host is "example.com" and the peer "192.0.2.1:1234".
+Request NewRequest(std::string_view method, std::string_view target, std::string body = {});
+
 // Writes the response. Headers may be changed until the first Write or WriteHeader.
 class ResponseWriter {
  public:
@@ -191,6 +199,29 @@ class ResponseWriter {
   // Sends what is buffered now (switches to chunked transfer if no length is known).
   virtual void Flush() = 0;
   virtual int StatusCode() const = 0;  // 0 until WriteHeader
+};
+
+// A ResponseWriter that keeps the response in memory, for tests of handlers.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  void Flush() override { flushed_ = true; }
+  int StatusCode() const override { return status_; }
+  // The status sent, 200 when the handler wrote without WriteHeader or wrote nothing.
+  int Code() const { return status_ == 0 ? 200 : status_; }
+  const std::string& Body() const { return body_; }
+  // The headers as they were when the status was sent (later changes do not count).
+  const Headers& SentHeaders() const { return status_ == 0 ? header_ : sent_; }
+  bool Flushed() const { return flushed_; }
+
+ private:
+  Headers header_;
+  Headers sent_;
+  int status_ = 0;
+  std::string body_;
+  bool flushed_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -246,7 +277,10 @@ class Router {
 
 struct ServerOptions {
   std::string addr;                                        // "host:port", ":8080"
-  std::chrono::seconds read_header_timeout{10};
+  // Time allowed for a request header, counted from its first byte.
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
+  // Time a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   int io_threads = 2;
   int worker_threads = 0;                                  // 0: cores, at least 4
 };

@@ -1,0 +1,388 @@
+// Header fields, query values, percent-encoding, path cleaning, HTTP dates and the small
+// content sniffer shared by the responses.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "http/http.h"
+#include "http/internal.h"
+
+namespace orvex::http {
+namespace internal {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (unreserved(c) || std::strchr("/$&+,:;=@!'()*", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string CleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = CleanPath(rooted);
+  if (rooted.size() > 1 && rooted.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s) {
+  std::string text(TrimSpace(s));
+  std::tm tm{};
+  const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                           "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : formats) {
+    tm = {};
+    const char* end = strptime(text.c_str(), f, &tm);
+    if (end != nullptr && *end == '\0') {
+      std::time_t tt = timegm(&tm);
+      return std::chrono::sys_seconds(std::chrono::seconds(tt));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string DetectContentType(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  std::size_t ws = 0;
+  while (ws < head.size() && std::strchr("\t\n\f\r ", head[ws]) != nullptr) ++ws;
+  std::string_view rest = head.substr(ws);
+  auto startsFold = [&](std::string_view sig) {
+    return rest.size() >= sig.size() && EqualFold(rest.substr(0, sig.size()), sig);
+  };
+  for (std::string_view sig : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<TABLE",
+                               "<DIV", "<P", "<A", "<H1", "<BR", "<!--", "<TITLE", "<STYLE"}) {
+    if (startsFold(sig) && rest.size() > sig.size() &&
+        (rest[sig.size()] == ' ' || rest[sig.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (head.starts_with("%PDF-")) return "application/pdf";
+  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (head.starts_with("PK\x03\x04")) return "application/zip";
+  if (head.starts_with("SQLite format 3")) return "application/octet-stream";
+  for (unsigned char c : head) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f)
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  std::string out(TrimSpace(t));
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::optional<std::string> MediaParam(std::string_view ct, std::string_view name) {
+  std::size_t pos = ct.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = ct.substr(pos + 1);
+    std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = TrimSpace(rest.substr(0, eq));
+    std::string_view after = TrimSpace(rest.substr(eq + 1));
+    std::string value;
+    std::size_t consumed;
+    if (!after.empty() && after.front() == '"') {
+      std::size_t i = 1;
+      for (; i < after.size() && after[i] != '"'; ++i) {
+        if (after[i] == '\\' && i + 1 < after.size()) ++i;
+        value += after[i];
+      }
+      if (i >= after.size()) return std::nullopt;  // unterminated quote
+      consumed = i + 1;
+    } else {
+      std::size_t end = after.find(';');
+      value = std::string(TrimSpace(after.substr(0, end)));
+      consumed = end == std::string_view::npos ? after.size() : end;
+    }
+    if (EqualFold(key, name)) return value;
+    std::string_view tail = after.substr(consumed);
+    std::size_t next = tail.find(';');
+    if (next == std::string_view::npos) return std::nullopt;
+    ct = tail;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+namespace {
+class StringReader : public BodyReader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    std::size_t n = std::min(len, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+}  // namespace
+
+std::unique_ptr<BodyReader> StringBody(std::string data) {
+  return std::make_unique<StringReader>(std::move(data));
+}
+
+}  // namespace internal
+
+using internal::EqualFold;
+
+// --- Headers ---
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const auto& f) { return EqualFold(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second = std::string(value);
+  auto first = it + 1;
+  fields_.erase(std::remove_if(first, fields_.end(),
+                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+// --- Values ---
+
+std::string Values::Get(std::string_view key) const {
+  auto it = map_.find(std::string(key));
+  return it == map_.end() || it->second.empty() ? "" : it->second.front();
+}
+
+const std::vector<std::string>* Values::All(std::string_view key) const {
+  auto it = map_.find(std::string(key));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool Values::Has(std::string_view key) const { return map_.contains(std::string(key)); }
+
+void Values::Add(std::string key, std::string value) {
+  map_[std::move(key)].push_back(std::move(value));
+}
+
+void Values::Set(std::string key, std::string value) {
+  map_[std::move(key)] = {std::move(value)};
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [k, vs] : map_) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(k);
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+namespace internal {
+// Adds the pairs of `query` to `out`; malformed pairs are skipped and the first problem is
+// returned.
+std::optional<orvex::Error> ParseQueryInto(Values& out, std::string_view query) {
+  std::optional<orvex::Error> err;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!err) err = orvex::Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    auto key = Unescape(k, true);
+    auto value = key ? Unescape(v, true) : std::nullopt;
+    if (!key || !value) {
+      if (!err) err = Errorf("invalid URL escape in \"{}\"", pair);
+      continue;
+    }
+    out.Add(std::move(*key), std::move(*value));
+  }
+  return err;
+}
+}  // namespace internal
+
+Result<Values> ParseQuery(std::string_view query) {
+  Values v;
+  if (auto err = internal::ParseQueryInto(v, query)) return Fail(*err);
+  return v;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (internal::unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      internal::appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (internal::unreserved(c) || std::strchr("$&+:=@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      internal::appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvex::http
