@@ -50,12 +50,28 @@ class CerrCapture {
   std::streambuf* old_;
 };
 
+// True when a marker ("{{NAME:none}}", also among other modifiers) switches escaping off.
+bool usesNoneModifier(std::string_view text) {
+  for (std::size_t open = text.find("{{"); open != std::string_view::npos;
+       open = text.find("{{", open + 2)) {
+    auto close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return false;
+    std::string_view marker = text.substr(open + 2, close - open - 2);
+    for (auto at = marker.find(":none"); at != std::string_view::npos;
+         at = marker.find(":none", at + 1)) {
+      auto end = at + 5;
+      if (end == marker.size() || marker[end] == ':' || marker[end] == '=') return true;
+    }
+  }
+  return false;
+}
+
 // Parses one template file into the cache under its file name. Besides ctemplate's own parse,
 // every file must switch on HTML auto-escaping and must not switch escaping off anywhere.
 Status parseInto(ctemplate::TemplateCache& cache, std::string_view name, std::string_view text) {
   if (!text.starts_with(kAutoescapePragma))
     return Fail(fmt::format("{}: die Vorlage muss mit {} beginnen", name, kAutoescapePragma));
-  if (text.find(":none") != std::string_view::npos)
+  if (usesNoneModifier(text))
     return Fail(fmt::format("{}: der Modifikator :none ist nicht erlaubt", name));
   CerrCapture capture;
   if (!cache.StringToTemplateCache(ctemplate::TemplateString(name.data(), name.size()),

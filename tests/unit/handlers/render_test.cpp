@@ -87,6 +87,7 @@ TEST(NewRenderer, ReportsTheFaultyTemplate) {
       {"pinnwand.html", withPragma("{{BAD"), "parse pinnwand: pinnwand.html: "},
       {"account.html", "<p>{{X}}</p>", "parse account: account.html: die Vorlage muss mit"},
       {"vehicles.html", withPragma("<p>{{X:none}}</p>"), "parse vehicles: vehicles.html: der Modifikator :none"},
+      {"reorder.html", withPragma("<p>{{X:h:none}}</p>"), "parse reorder: reorder.html: der Modifikator :none"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -110,6 +111,11 @@ TEST(NewRenderer, BrokenFrameOrLoginStopsStartUp) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("login.html: "));
 
+  // Hiding an element with an inline style is no escaping modifier.
+  Tree inline_style;
+  inline_style.WithRealFrame().Add("dashboard.html", withPragma("<p style=\"display:none\">{{X:h}}</p>"));
+  EXPECT_TRUE(NewRenderer(inline_style.Span()));
+
   Tree no_login;
   no_login.Add("base.html", withPragma("{{>CONTENT}}"));
   EXPECT_FALSE(NewRenderer(no_login.Span()));
@@ -121,7 +127,7 @@ TEST(Render, EscapesValuesForTheirContext) {
       .Add("login.html", withPragma("x"))
       .Add("dashboard.html",
            withPragma("<p>{{TEXT}}</p><input value=\"{{ATTR}}\"><a href=\"{{URL}}\">l</a>"
-                      "<a href=\"/v?q={{Q}}\">q</a><script>var s = '{{JS}}';</script>"));
+                      "<a href=\"/v?q={{Q:u}}&amp;raw={{Q}}\">q</a><script>var s = '{{JS}}';</script>"));
   auto r = NewRenderer(t.Span());
   ASSERT_TRUE(r) << r.error().Message();
   PageCtx ctx;
@@ -130,7 +136,7 @@ TEST(Render, EscapesValuesForTheirContext) {
     d.SetValue("TEXT", "<script>alert(1)</script>");
     d.SetValue("ATTR", "\" onfocus=\"x");
     d.SetValue("URL", "javascript:alert(1)");
-    d.SetValue("Q", "a b&c=d");
+    d.SetValue("Q", "a b&c=d\"");
     d.SetValue("JS", "';alert(1)//</script>");
   });
   ASSERT_TRUE(out) << out.error().Message();
@@ -138,7 +144,8 @@ TEST(Render, EscapesValuesForTheirContext) {
   EXPECT_THAT(*out, HasSubstr("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"));
   EXPECT_THAT(*out, HasSubstr("value=\"&quot; onfocus=&quot;x\""));
   EXPECT_THAT(*out, Not(HasSubstr("javascript:")));
-  EXPECT_THAT(*out, HasSubstr("/v?q=a%20b%26c%3Dd"));
+  // A query value needs :u to be percent-encoded; without it, it is still attribute-safe.
+  EXPECT_THAT(*out, HasSubstr("/v?q=a+b%26c%3Dd%22&amp;raw=a b&amp;c=d&quot;\""));
   EXPECT_THAT(*out, HasSubstr("var s = '\\x27;alert(1)//\\x3c/script\\x3e';"));
 }
 
