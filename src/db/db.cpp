@@ -97,10 +97,12 @@ std::int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, 
 
 double Statement::Double(int col) const { return sqlite3_column_double(stmt_, col); }
 
-std::string Statement::Text(int col) const {
+std::string Statement::Text(int col) const { return std::string(TextView(col)); }
+
+std::string_view Statement::TextView(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (p == nullptr) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::optional<std::string> Statement::OptText(int col) const {

@@ -74,6 +74,8 @@ class Statement {
   std::int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;            // "" for NULL
+  // The text without a copy; valid until the next Step, Reset or the statement's end.
+  std::string_view TextView(int col) const;   // "" for NULL
   std::optional<std::string> OptText(int col) const;
   std::optional<std::int64_t> OptInt(int col) const;
   std::string Blob(int col) const;

@@ -139,11 +139,13 @@ TEST(StatementTest, ValuesRoundTrip) {
   EXPECT_EQ(sel->Int(0), std::int64_t{1} << 40);
   EXPECT_EQ(sel->Double(1), 2.5);
   EXPECT_EQ(sel->Text(2), std::string("grün\0x", 6));  // embedded NUL kept
+  EXPECT_EQ(sel->TextView(2), std::string_view("grün\0x", 6));
   EXPECT_EQ(sel->Blob(3), blob);
   EXPECT_EQ(sel->OptInt(0), std::optional<std::int64_t>(std::int64_t{1} << 40));
   ASSERT_TRUE(sel->Step().value_or(false));
   for (int c = 0; c < 4; ++c) EXPECT_TRUE(sel->IsNull(c));
   EXPECT_EQ(sel->Text(2), "");
+  EXPECT_EQ(sel->TextView(2), "");
   EXPECT_EQ(sel->OptText(2), std::nullopt);
   EXPECT_EQ(sel->OptInt(0), std::nullopt);
   EXPECT_FALSE(sel->Step().value_or(true));
