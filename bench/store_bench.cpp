@@ -5,10 +5,12 @@
 //   bench_store [--data-dir=DIR] [benchmark flags]
 //
 // The databases are generated into DIR (default: the system's temporary folder/orvex-bench)
-// on first use and reused afterwards. At the end a table gives store time / bare time.
+// on first use and reused afterwards. Store call and bare query run in pairs; at the end a
+// table gives the median times and the median ratio store / bare.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,33 +82,71 @@ void check(const R& result) {
   }
 }
 
-// Collects the mean time per iteration of every run and prints the ratios at the end.
+// Prints the paired figures of every run as one table at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto get = [&run](const char* key) {
+        auto it = run.counters.find(key);
+        return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
+      };
+      rows_.push_back(fmt::format("{:<32} {:>12.1f} {:>12.1f} {:>8.2f}", run.run_name.function_name,
+                                  get("store_us"), get("bare_us"), get("ratio")));
+    }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    fmt::print("\n{:<22} {:>8} {:>12} {:>12} {:>8}\n", "operation", "vehicles", "store us",
-               "bare us", "ratio");
-    for (const char* op : {"Vehicles", "VehicleDashboard", "AllModelColorEntries"}) {
-      for (int n : kSizes) {
-        auto s = times_.find(fmt::format("{}/store/{}", op, n));
-        auto b = times_.find(fmt::format("{}/bare/{}", op, n));
-        if (s == times_.end() || b == times_.end()) continue;
-        fmt::print("{:<22} {:>8} {:>12.1f} {:>12.1f} {:>8.2f}\n", op, n, s->second, b->second,
-                   s->second / b->second);
-      }
-    }
+    fmt::print("\n{:<32} {:>12} {:>12} {:>8}\n", "operation/vehicles", "store us", "bare us", "ratio");
+    for (const auto& row : rows_) fmt::print("{}\n", row);
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::vector<std::string> rows_;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// Runs the store call and the bare query alternately, in alternating order, each timed on its
+// own, so that both see the same machine load and cache state. Reported: the median time of
+// each and the median of the per-pair ratios.
+template <typename StoreFn, typename BareFn>
+void paired(benchmark::State& state, StoreFn store_fn, BareFn bare_fn) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> store_us, bare_us, ratios;
+  bool store_first = true;
+  for (auto _ : state) {
+    double ts = 0, tb = 0;
+    auto time = [](auto& fn) {
+      const auto t0 = Clock::now();
+      fn();
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
+    if (store_first) {
+      ts = time(store_fn);
+      tb = time(bare_fn);
+    } else {
+      tb = time(bare_fn);
+      ts = time(store_fn);
+    }
+    store_first = !store_first;
+    store_us.push_back(ts);
+    bare_us.push_back(tb);
+    ratios.push_back(ts / tb);
+    state.SetIterationTime((ts + tb) / 1e6);
+  }
+  state.counters["store_us"] = median(store_us);
+  state.counters["bare_us"] = median(bare_us);
+  state.counters["ratio"] = median(ratios);
+}
 
 // Opens the stock of `n` vehicles in `dir`, generating it when it is missing or incomplete.
 Stock openStock(const fs::path& dir, int n) {
@@ -145,42 +185,37 @@ Stock openStock(const fs::path& dir, int n) {
 
 void registerStock(Stock& s) {
   const int n = s.vehicles;
-  auto reg = [n](std::string_view op, std::string_view kind, auto fn) {
-    benchmark::RegisterBenchmark(fmt::format("{}/{}/{}", op, kind, n).c_str(), fn)
-        ->Unit(benchmark::kMicrosecond);
-  };
   Stock* p = &s;
-  reg("Vehicles", "store", [p](benchmark::State& state) {
-    for (auto _ : state) {
+  auto reg = [n](std::string_view op, auto fn) {
+    benchmark::RegisterBenchmark(fmt::format("{}/{}", op, n).c_str(), fn)
+        ->UseManualTime()
+        ->MinTime(2.0)
+        ->Unit(benchmark::kMillisecond);
+  };
+  auto bare_vehicles = [p] { benchmark::DoNotOptimize(bareQuery(p->raw, kVehiclesSql.c_str())); };
+
+  reg("Vehicles", [p, bare_vehicles](benchmark::State& state) {
+    paired(state, [p] {
       auto r = p->store->Vehicles({});
       check(r);
       benchmark::DoNotOptimize(r->data());
-    }
-  });
-  reg("Vehicles", "bare", [p](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bareQuery(p->raw, kVehiclesSql.c_str()));
+    }, bare_vehicles);
   });
   // The dashboard is computed in memory from the full vehicle list, so its bare query is the
   // vehicle select.
-  reg("VehicleDashboard", "store", [p](benchmark::State& state) {
-    for (auto _ : state) {
+  reg("VehicleDashboard", [p, bare_vehicles](benchmark::State& state) {
+    paired(state, [p] {
       auto r = p->store->VehicleDashboard();
       check(r);
       benchmark::DoNotOptimize(r->Summary.Bestellt);
-    }
+    }, bare_vehicles);
   });
-  reg("VehicleDashboard", "bare", [p](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bareQuery(p->raw, kVehiclesSql.c_str()));
-  });
-  reg("AllModelColorEntries", "store", [p](benchmark::State& state) {
-    for (auto _ : state) {
+  reg("AllModelColorEntries", [p](benchmark::State& state) {
+    paired(state, [p] {
       auto r = p->store->AllModelColorEntries();
       check(r);
       benchmark::DoNotOptimize(r->data());
-    }
-  });
-  reg("AllModelColorEntries", "bare", [p](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bareQuery(p->raw, kModelColorSql));
+    }, [p] { benchmark::DoNotOptimize(bareQuery(p->raw, kModelColorSql)); });
   });
 }
 
