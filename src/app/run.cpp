@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "assets/assets.h"
 #include "auth/auth.h"
 #include "common/duration.h"
 #include "common/log.h"
@@ -14,7 +15,11 @@
 #include "common/version.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "handlers/handlers.h"
+#include "handlers/render.h"
 #include "http/http.h"
+#include "server/server.h"
+#include "store/store.h"
 
 namespace orvex::app {
 namespace {
@@ -62,8 +67,19 @@ Status run(CancelSignal& cancel) {
   if (!admin_password) return Fail(Wrap("Admin anlegen", admin_password.error()));
   if (!admin_password->empty()) auth::LogInitialPassword(*admin_password);
 
-  // 7-9. Template and static trees, renderer, store and the Handlers record are built here, in
-  // this order.
+  // 7. Template and static trees, both carried inside the executable.
+  const auto templates = assets::Templates();
+  if (templates.empty()) return Fail(Wrap("Templates FS", Error("keine Vorlagen eingebettet")));
+  const auto static_tree = assets::StaticTree();
+  if (static_tree.empty()) return Fail(Wrap("Static FS", Error("keine Dateien eingebettet")));
+
+  // 8. Renderer: every template is parsed now, so a broken one stops the start.
+  auto renderer = handlers::NewRenderer(templates);
+  if (!renderer) return Fail(Wrap("Templates", renderer.error()));
+
+  // 9. Store and the Handlers record.
+  store::Store store(db);
+  handlers::Handlers handlers(*renderer, *auth, store);
 
   // 10. Backup folder.
   [[maybe_unused]] const std::string backup_dir = backupFolder(cfg);
@@ -79,10 +95,11 @@ Status run(CancelSignal& cancel) {
   // 12-15. Backup service and schedule, update folder notice, updater, session purger are
   // built and started here, in this order, all bound to `cancel`.
 
-  // 16-17. Static-file handler and the handler tree of server::New go here; until then the
-  // server answers every request with 404.
-  http::Router router;
-  http::Handler handler = router.AsHandler();
+  // 16. Static-file handler over the static tree (content type by extension, nothing added).
+  http::Handler static_files = http::EmbeddedFileServer(static_tree);
+
+  // 17. The handler tree.
+  http::Handler handler = server::New(handlers, *auth, static_files, cfg.UpdatesDir);
 
   // 18. HTTP server.
   http::ServerOptions server_options;
