@@ -26,6 +26,7 @@ namespace {
 
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(5000);
+constexpr auto kSessionPurgeInterval = std::chrono::hours(1);
 constexpr config::ClockTime kDefaultBackupTime{2, 30};
 
 // The folder of the backup files: the configured one, else "backups" beside the database.
@@ -92,8 +93,13 @@ Status run(CancelSignal& cancel) {
     Logf("ORVEX_BACKUP_TIME {} ungültig — nehme 02:30", Quote(cfg.BackupTime));
   }
 
-  // 12-15. Backup service and schedule, update folder notice, updater, session purger are
-  // built and started here, in this order, all bound to `cancel`.
+  // 12-14. Backup service and schedule, update folder notice and updater are built and
+  // started here, in this order, all bound to `cancel`.
+
+  // 15. Session purger: expired sessions (and, once passkeys exist, expired ceremonies) every
+  // hour. The thread ends on `cancel`; its destructor joins it when run returns.
+  std::jthread session_purger = handlers::StartSessionPurger(cancel.Token(), *auth, nullptr,
+                                                             kSessionPurgeInterval);
 
   // 16. Static-file handler over the static tree (content type by extension, nothing added).
   http::Handler static_files = http::EmbeddedFileServer(static_tree);
