@@ -59,14 +59,22 @@ Result<std::vector<SalesPeriod>> readPeriods(db::Statement& st, std::optional<in
 
 }  // namespace
 
+// Reads the same rows as Vehicles with the empty filter, but counts each row as it arrives
+// instead of building the whole list first: one record is reused for every row.
 Result<VehicleDashboardData> Store::VehicleDashboard() const {
-  ORVEX_ASSIGN_OR_RETURN(vehicles, Vehicles(VehicleFilter{}));
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(
+      st, lease->Prepare(std::string(internal::kVehicleSelect) + " ORDER BY mf.name, m.name, c.name, v.id"));
   VehicleDashboardData out;
   AggMap by_manufacturer, by_model;
   // The model key is the pair of names, length-prefixed so that a "|" inside a name cannot
   // merge two different models; one buffer is reused for every vehicle.
   std::string key;
-  for (const auto& v : vehicles) {
+  domain::Vehicle v;
+  for (;;) {
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (!row) break;
+    internal::scanVehicleInto(st, v);
     count(out.Summary, v);
 
     auto mf = by_manufacturer.find(v.Manufacturer);

@@ -36,6 +36,8 @@ inline constexpr std::string_view kVehicleSelect =
 
 // Reads the current row of a kVehicleSelect statement.
 domain::Vehicle scanVehicle(const db::Statement& st);
+// The same into an existing record, reusing its strings' storage.
+void scanVehicleInto(const db::Statement& st, domain::Vehicle& v);
 // Steps the statement to its end, scanning every row; the first step error ends it.
 Result<std::vector<domain::Vehicle>> readVehicles(db::Statement& st);
 

@@ -98,7 +98,7 @@ Result<std::vector<domain::User>> Store::Users() const {
     u.ID = st.Int(0);
     u.Username = st.Text(1);
     u.Role = st.Text(2);
-    u.CreatedAt = internal::parseStoredTime(st.Text(3)).value_or(Time{});
+    u.CreatedAt = internal::parseStoredTime(st.TextView(3)).value_or(Time{});
   }
   return out;
 }

@@ -67,21 +67,25 @@ std::optional<std::string> formatNullableTime(const std::optional<Time>& t) {
   return FormatUTC(*t);
 }
 
-domain::Vehicle scanVehicle(const db::Statement& st) {
-  domain::Vehicle v;
+void scanVehicleInto(const db::Statement& st, domain::Vehicle& v) {
   v.ID = st.Int(0);
   v.ModelID = st.Int(1);
   v.ColorID = st.Int(2);
-  v.LifecycleStatus.Value = st.Text(3);
+  v.LifecycleStatus.Value.assign(st.TextView(3));
   v.Sold = st.Int(4) == 1;
-  v.Notes = st.Text(5);
+  v.Notes.assign(st.TextView(5));
   // Required times that are unreadable (never written by this program) read as the epoch.
-  v.CreatedAt = parseStoredTime(st.Text(6)).value_or(Time{});
-  v.UpdatedAt = parseStoredTime(st.Text(7)).value_or(Time{});
-  if (!st.IsNull(8)) v.SoldAt = parseStoredTime(st.Text(8));
-  v.Manufacturer = st.Text(9);
-  v.Model = st.Text(10);
-  v.Color = st.Text(11);
+  v.CreatedAt = parseStoredTime(st.TextView(6)).value_or(Time{});
+  v.UpdatedAt = parseStoredTime(st.TextView(7)).value_or(Time{});
+  v.SoldAt = st.IsNull(8) ? std::nullopt : parseStoredTime(st.TextView(8));
+  v.Manufacturer.assign(st.TextView(9));
+  v.Model.assign(st.TextView(10));
+  v.Color.assign(st.TextView(11));
+}
+
+domain::Vehicle scanVehicle(const db::Statement& st) {
+  domain::Vehicle v;
+  scanVehicleInto(st, v);
   return v;
 }
 
@@ -325,7 +329,7 @@ Result<std::vector<domain::AuditEntry>> Store::VehicleAuditLog(std::int64_t vehi
     e.Field = st.Text(4);
     e.OldValue = st.Text(5);
     e.NewValue = st.Text(6);
-    e.ChangedAt = internal::parseStoredTime(st.Text(7)).value_or(Time{});
+    e.ChangedAt = internal::parseStoredTime(st.TextView(7)).value_or(Time{});
   }
   return out;
 }
