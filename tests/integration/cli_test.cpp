@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "integration/harness.h"
@@ -14,7 +17,6 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -35,8 +37,25 @@ const std::string kUsage =
     "                  Gesetzte Umgebungsvariablen haben Vorrang.\n"
     "  -service        Als Windows-Dienst laufen (setzt \"service install\" automatisch).\n";
 
-// A fatal log line: date, time, message, line feed.
-const char* const kLogLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// True when `text` consists of lines and one of them is a log line (date, time, blank)
+// whose message matches `message` (ECMAScript syntax) as a whole.
+bool hasLogLine(const std::string& text, const std::string& message) {
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + message);
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (std::regex_match(l, line)) return true;
+  return false;
+}
+
+// True when `text` is exactly one log line with that message.
+bool isOneLogLine(const std::string& text, const std::string& message) {
+  return text.ends_with("\n") && std::count(text.begin(), text.end(), '\n') == 1 && hasLogLine(text, message);
+}
+
+std::string escape(std::string_view literal) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(literal), special, R"(\$&)");
+}
 
 TEST(CLI, Version) {
   for (auto args : {std::vector<std::string>{"version"}, {"--config=", "version", "extra"}, {"-service=false", "version"}}) {
@@ -52,7 +71,7 @@ TEST(CLI, MissingConfigFailsBeforeTheCommand) {
   auto r = RunBinary({"-config", "fehlt.conf", "version"}, {}, dir.Path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, MatchesRegex(std::string(kLogLine) + "Konfiguration " + dir.File("fehlt.conf") + ": .+\n"));
+  EXPECT_TRUE(isOneLogLine(r.err, "Konfiguration " + escape(dir.File("fehlt.conf")) + ": .+")) << r.err;
 }
 
 TEST(CLI, MalformedConfigLineNamesTheLine) {
@@ -86,20 +105,19 @@ TEST(CLI, HelpAndOptionErrors) {
     // One line of complaint, then the usage.
     ASSERT_THAT(r.err, EndsWith(kUsage)) << args[0];
     std::string complaint = r.err.substr(0, r.err.size() - kUsage.size());
-    EXPECT_THAT(complaint, MatchesRegex("[^\n]+\n")) << args[0];
+    EXPECT_TRUE(complaint.size() > 1 && complaint.find('\n') == complaint.size() - 1) << complaint;
   }
 }
 
 TEST(CLI, ServiceWithoutAction) {
   auto r = RunBinary({"service"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, MatchesRegex(std::string(kLogLine) +
-                                  "service : unbekannte Aktion \"\" \\(install\\|uninstall\\|start\\|stop\\)\n"));
+  EXPECT_TRUE(isOneLogLine(r.err, escape("service : unbekannte Aktion \"\" (install|uninstall|start|stop)"))) << r.err;
 }
 
 TEST(CLI, CommandsNotBuiltYetFailPlainly) {
-  for (auto args : {std::vector<std::string>{"init-admin"}, {"update-apply"}, {"service", "install"}}) {
-    auto r = RunBinary(args, {{"ORVEX_INIT_ADMIN_PASSWORD", "geheim-genug"}});
+  for (auto args : {std::vector<std::string>{"update-apply"}, {"service", "install"}}) {
+    auto r = RunBinary(args);
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_THAT(r.err, HasSubstr("nicht verfügbar")) << args[0];
   }
@@ -131,16 +149,19 @@ TEST(Server, ServesAndStopsOnSIGTERM) {
   EXPECT_TRUE(srv.WaitForStderr("lauscht auf " + srv.Addr() + " (DB " + srv.DBPath() + ", Session-TTL 24h0m0s)\n"))
       << srv.Stderr();
   HttpClient http(srv.Port());
-  auto r = http.Get("/gibt-es-nicht");
+  auto r = http.Get("/static/gibt-es-nicht");
   EXPECT_EQ(r.status, 404) << r.error;
   EXPECT_EQ(r.body, "404 page not found\n");
   EXPECT_TRUE(std::filesystem::exists(srv.DBPath())) << "the database is created and migrated at start";
   EXPECT_EQ(srv.Stop(), 0) << srv.Stderr();
-  EXPECT_THAT(srv.Stderr(), MatchesRegex("(.*\n)?" + std::string(kLogLine) + "Shutdown\\.\\.\\.\n"));
+  EXPECT_TRUE(hasLogLine(srv.Stderr(), "Shutdown\\.\\.\\.")) << srv.Stderr();
 }
 
-TEST(Server, SIGINTStopsToo) {
-  ServerProcess srv;
+// An empty command word starts the server like none; Ctrl+C stops it like SIGTERM.
+TEST(Server, EmptyCommandServesAndSIGINTStops) {
+  ServerProcess::Options o;
+  o.args = {""};
+  ServerProcess srv(o);
   ASSERT_TRUE(srv.Start()) << srv.Stderr();
   srv.Signal(SIGINT);
   EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0);
@@ -155,11 +176,11 @@ TEST(Server, SecondServerOnTheSamePortFails) {
   ServerProcess second(o);
   ASSERT_TRUE(second.Start(false));
   EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1) << second.Stderr();
-  EXPECT_THAT(second.Stderr(), MatchesRegex("(.*\n)?" + std::string(kLogLine) + "Server: [^\n]+\n"));
+  EXPECT_TRUE(hasLogLine(second.Stderr(), "Server: .*address already in use")) << second.Stderr();
   EXPECT_THAT(second.Stderr(), Not(HasSubstr("Shutdown")));
   // The first one is unharmed.
   HttpClient http(first.Port());
-  EXPECT_EQ(http.Get("/x").status, 404);
+  EXPECT_EQ(http.Get("/static/x").status, 404);
   EXPECT_EQ(first.Stop(), 0);
 }
 
@@ -169,7 +190,7 @@ TEST(Server, UnusableDatabaseFolderFailsStartUp) {
   ServerProcess srv(o);
   ASSERT_TRUE(srv.Start(false));
   EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 1);
-  EXPECT_THAT(srv.Stderr(), MatchesRegex(std::string(kLogLine) + "DB öffnen: [^\n]+\n"));
+  EXPECT_TRUE(isOneLogLine(srv.Stderr(), "DB öffnen: .+")) << srv.Stderr();
 }
 
 TEST(Server, InvalidBackupTimeWarnsAndStarts) {
