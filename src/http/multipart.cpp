@@ -277,8 +277,26 @@ Status Request::ParseMultipartForm(std::int64_t max_memory) {
       std::string_view d = win.Data();
       std::size_t at = d.find(delimiter);
       if (at != std::string_view::npos) {
+        // A delimiter counts only when followed by "--", blanks or a line end; otherwise
+        // the bytes are content.
+        std::size_t after = at + delimiter.size();
+        if (after + 2 > d.size() && !win.Eof()) {
+          ORVEX_TRY(sink(d.substr(0, at)));
+          win.Consume(at);
+          auto more = win.Fill();
+          if (!more) return std::unexpected(more.error());
+          continue;
+        }
+        char c1 = after < d.size() ? d[after] : '\0';
+        char c2 = after + 1 < d.size() ? d[after + 1] : '\0';
+        bool real = c1 == ' ' || c1 == '\t' || c1 == '\r' || c1 == '\n' || (c1 == '-' && c2 == '-');
+        if (!real) {
+          ORVEX_TRY(sink(d.substr(0, at + 1)));
+          win.Consume(at + 1);
+          continue;
+        }
         ORVEX_TRY(sink(d.substr(0, at)));
-        win.Consume(at + delimiter.size());
+        win.Consume(after);
         break;
       }
       if (d.size() >= delimiter.size()) {
