@@ -1,0 +1,605 @@
+// The stock pages against the real executable: vehicle form posts and quick changes with their
+// status codes, redirects and error texts, the colour list of a model, the CSV bytes, the
+// pinboard's grouping, dashboard, statistics and protocol. Master data and vehicles are put into
+// the database through the Store before the server starts; sessions are made directly in the
+// database, so these tests do not depend on the login page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "common/timeutil.h"
+#include "db/db.h"
+#include "domain/domain.h"
+#include "integration/harness.h"
+#include "store/store.h"
+
+namespace orvex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using itest::HttpResponse;
+using itest::Pairs;
+
+// The database of one server: master data through the Store, users and sessions by SQL.
+class StockDB {
+ public:
+  explicit StockDB(const std::string& path) {
+    auto db = db::Open(path);
+    EXPECT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    auto m = db::Migrate(db_);
+    EXPECT_TRUE(m) << m.error().Message();
+    store_ = std::make_unique<store::Store>(db_);
+  }
+
+  store::Store& Store() { return *store_; }
+
+  void Exec(const std::string& sql) {
+    auto conn = db_->Borrow();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->ExecScript(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+  }
+  std::string Text(const std::string& sql) {
+    auto conn = db_->Borrow();
+    auto st = (*conn)->Prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    if (!st) return "<error>";
+    auto row = st->Step();
+    if (!row || !*row) return "<no row>";
+    return st->IsNull(0) ? "<null>" : st->Text(0);
+  }
+  std::int64_t Int(const std::string& sql) { return std::stoll(Text(sql)); }
+
+  std::int64_t ManufacturerID(const std::string& name) {
+    if (Text("SELECT id FROM manufacturers WHERE name = '" + name + "'") == "<no row>") {
+      EXPECT_TRUE(store_->CreateManufacturer(name));
+    }
+    return Int("SELECT id FROM manufacturers WHERE name = '" + name + "'");
+  }
+  std::int64_t ColorID(const std::string& name) {
+    if (Text("SELECT id FROM colors WHERE name = '" + name + "'") == "<no row>") {
+      EXPECT_TRUE(store_->CreateColor(name));
+    }
+    return Int("SELECT id FROM colors WHERE name = '" + name + "'");
+  }
+  // A model of `manufacturer` offered in `colors`.
+  std::int64_t Model(const std::string& manufacturer, const std::string& name,
+                     const std::vector<std::string>& colors) {
+    std::int64_t mf = ManufacturerID(manufacturer);
+    EXPECT_TRUE(store_->CreateModel(mf, name));
+    std::int64_t id = Int("SELECT id FROM models WHERE manufacturer_id = " + std::to_string(mf) +
+                          " AND name = '" + name + "'");
+    for (const auto& c : colors) EXPECT_TRUE(store_->ToggleModelColor(id, ColorID(c)));
+    return id;
+  }
+  // A vehicle through the Store; returns its id.
+  std::int64_t Vehicle(std::int64_t model, std::int64_t color, std::string status, bool sold = false,
+                       std::string notes = "") {
+    domain::Vehicle v;
+    v.ModelID = model;
+    v.ColorID = color;
+    v.LifecycleStatus = std::move(status);
+    v.Sold = sold;
+    v.Notes = std::move(notes);
+    auto st = store_->CreateVehicle(user_id_, v);
+    EXPECT_TRUE(st) << st.error().Message();
+    return Int("SELECT MAX(id) FROM vehicles");
+  }
+
+  struct Session {
+    std::string token;
+    std::string csrf;
+  };
+  // A user of `role` (cheap hash) with a valid session.
+  Session User(const std::string& name, const std::string& role) {
+    auto hash = auth::hashPasswordCost("pw", 4);
+    EXPECT_TRUE(hash);
+    auto conn = db_->Borrow();
+    auto st = (*conn)->Prepare("INSERT INTO users (username, password_hash, role) VALUES (?, ?, ?)");
+    st->Bind(1, name).Bind(2, *hash).Bind(3, role);
+    EXPECT_TRUE(st->Exec());
+    std::int64_t id = (*conn)->LastInsertRowID();
+    if (user_id_ == 0) user_id_ = id;
+    Session s{*auth::newToken(), *auth::newToken()};
+    auto ins = (*conn)->Prepare(
+        "INSERT INTO sessions (id, user_id, expires_at, csrf_token) VALUES (?, ?, ?, ?)");
+    ins->Bind(1, s.token).Bind(2, id).Bind(3, FormatUTC(Now() + std::chrono::hours(2))).Bind(4, s.csrf);
+    EXPECT_TRUE(ins->Exec());
+    return s;
+  }
+
+ private:
+  db::DB db_;
+  std::unique_ptr<store::Store> store_;
+  std::int64_t user_id_ = 0;  // the first user: the one who makes the fixture's vehicles
+};
+
+// A logged-in browser stand-in: the session cookie on every request, the CSRF token on posts.
+class Client {
+ public:
+  Client(int port, StockDB::Session s) : http_(port), session_(std::move(s)) {
+    http_.use_jar = false;
+  }
+  HttpResponse Get(const std::string& target) { return http_.Get(target, cookie()); }
+  HttpResponse Post(const std::string& target, Pairs fields) {
+    fields.emplace_back("csrf_token", session_.csrf);
+    return http_.PostForm(target, fields, cookie());
+  }
+
+ private:
+  Pairs cookie() const { return {{"Cookie", std::string(auth::kSessionCookie) + "=" + session_.token}}; }
+  itest::HttpClient http_;
+  StockDB::Session session_;
+};
+
+std::vector<std::string> allMatches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+// ---- writes: form, quick changes, delete, reset -------------------------------------------
+
+class StockWrites : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new itest::ServerProcess();
+    db_ = new StockDB(server_->DBPath());
+    model_ = db_->Model("Benda", "Alpha", {"schwarz", "rot"});
+    rot_ = db_->ColorID("rot");
+    db_->Exec(
+        "INSERT INTO roles (name) VALUES ('leser');"
+        "INSERT INTO role_permissions (role_name, permission) VALUES ('leser', 'inventory.read');");
+    writer_ = new StockDB::Session(db_->User("chef", "admin"));
+    reader_ = new StockDB::Session(db_->User("lisa", "leser"));
+    started_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete db_;
+    delete writer_;
+    delete reader_;
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << server_->Stderr(); }
+
+  static Client writer() { return Client(server_->Port(), *writer_); }
+  static Client reader() { return Client(server_->Port(), *reader_); }
+  static Pairs vehicleForm(Pairs extra = {}) {
+    Pairs f = {{"model_id", std::to_string(model_)}, {"color_id", std::to_string(rot_)},
+               {"lifecycle_status", "lagernd"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  }
+  static std::string newest(const std::string& column) {
+    return db_->Text("SELECT " + column + " FROM vehicles ORDER BY id DESC LIMIT 1");
+  }
+
+  static inline itest::ServerProcess* server_ = nullptr;
+  static inline StockDB* db_ = nullptr;
+  static inline StockDB::Session* writer_ = nullptr;
+  static inline StockDB::Session* reader_ = nullptr;
+  static inline bool started_ = false;
+  static inline std::int64_t model_ = 0;
+  static inline std::int64_t rot_ = 0;
+};
+
+TEST_F(StockWrites, CreateStoresTheFormValues) {
+  struct Case {
+    Pairs extra;
+    const char* sold_at;
+    const char* notes;
+  };
+  const Case cases[] = {
+      // Berlin summer time: 12:00 local is 10:00 UTC.
+      {{{"sold", "1"}, {"sold_at", "2024-06-01T12:00"}, {"notes", "  mit Koffer \n"}}, "2024-06-01 10:00:00", "mit Koffer"},
+      // Winter: one hour.
+      {{{"sold_at", "2024-01-15T10:30"}}, "2024-01-15 09:30:00", ""},
+      // Seconds are not the input field's form: ignored.
+      {{{"sold_at", "2024-06-01T12:00:30"}}, "<null>", ""},
+      {{{"sold_at", "01.06.2024 12:00"}}, "<null>", ""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = writer().Post("/vehicles", vehicleForm(c.extra));
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.Header("Location"), "/vehicles");
+    EXPECT_EQ(newest("sold_at"), c.sold_at);
+    EXPECT_EQ(newest("notes"), c.notes);
+    EXPECT_EQ(newest("lifecycle_status"), "lagernd");
+  }
+}
+
+TEST_F(StockWrites, ReturnTargetsAreOnlyOurOwnPages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/pinnwand", "/pinnwand"},
+      {"/vehicles", "/vehicles"},
+      {"", "/vehicles"},
+      {"https://example.org/", "/vehicles"},
+      {"//example.org", "/vehicles"},
+      {"/pinnwand/../admin", "/vehicles"},
+  };
+  std::int64_t id = db_->Vehicle(model_, rot_, "bestellt");
+  for (const auto& [given, want] : cases) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(writer().Post("/vehicles", vehicleForm({{"redirect", given}})).Header("Location"), want);
+    EXPECT_EQ(writer().Post("/vehicles/" + std::to_string(id) + "/status",
+                            {{"status", "lagernd"}, {"redirect", given}}).Header("Location"), want);
+    EXPECT_EQ(writer().Post("/vehicles/" + std::to_string(id) + "/sold",
+                            {{"sold", "1"}, {"redirect", given}}).Header("Location"), want);
+    EXPECT_EQ(writer().Post("/vehicles/" + std::to_string(id), vehicleForm({{"back", given}})).Header("Location"), want);
+    HttpResponse edit = writer().Get("/vehicles/" + std::to_string(id) + "/edit?" + itest::FormEncode({{"back", given}}));
+    EXPECT_THAT(edit.body, HasSubstr(std::string("href=\"") + want + "\">Abbrechen"));
+  }
+}
+
+TEST_F(StockWrites, StoreRefusalsShowTheFormAgain) {
+  // No model: the store's own message, the submitted values kept.
+  HttpResponse r = writer().Post("/vehicles", {{"model_id", ""}, {"color_id", std::to_string(rot_)},
+                                               {"notes", "<Notiz>"}, {"redirect", "/pinnwand"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.Header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(r.body, HasSubstr("Modell und Farbe sind erforderlich"));
+  EXPECT_THAT(r.body, HasSubstr("<title>Fahrzeug – ORVEX</title>"));
+  EXPECT_THAT(r.body, HasSubstr("&lt;Notiz&gt;</textarea>"));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/pinnwand\">Abbrechen"));
+
+  // An unknown status is refused by the database; the form comes back with its text.
+  r = writer().Post("/vehicles", {{"model_id", std::to_string(model_)}, {"color_id", std::to_string(rot_)},
+                                  {"lifecycle_status", "verkauft"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("CHECK constraint failed"));
+
+  // Updating an unknown vehicle: the form for that id with the store's error.
+  r = writer().Post("/vehicles/987654", vehicleForm());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("action=\"/vehicles/987654\""));
+  EXPECT_THAT(r.body, HasSubstr("Speichern"));
+}
+
+TEST_F(StockWrites, QuickChangesAndTheirErrors) {
+  std::int64_t id = db_->Vehicle(model_, rot_, "lagernd");
+  const std::string base = "/vehicles/" + std::to_string(id);
+  auto logRows = [&] {
+    return db_->Int("SELECT COUNT(*) FROM vehicle_audit_log WHERE vehicle_id = " + std::to_string(id));
+  };
+  std::int64_t before = logRows();
+
+  HttpResponse r = writer().Post(base + "/status", {{"status", "verkauft"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Ungültiger Status\n");
+  EXPECT_EQ(writer().Post(base + "/status", {{"status", "Lagernd"}}).status, 400);
+  EXPECT_EQ(logRows(), before);
+
+  // The same status again still writes a change-log row.
+  r = writer().Post(base + "/status", {{"status", "lagernd"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(logRows(), before + 1);
+
+  r = writer().Post(base + "/sold", {{"sold", "1"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(db_->Text("SELECT sold || (sold_at IS NOT NULL) FROM vehicles WHERE id = " + std::to_string(id)), "11");
+  r = writer().Post(base + "/sold", {{"sold", "yes"}});
+  EXPECT_EQ(db_->Text("SELECT sold || (sold_at IS NOT NULL) FROM vehicles WHERE id = " + std::to_string(id)), "01");
+
+  // Unknown vehicles: the store's error as 500.
+  r = writer().Post("/vehicles/987654/status", {{"status", "bestellt"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.Header("Content-Type"), HasSubstr("text/plain"));
+  EXPECT_EQ(writer().Post("/vehicles/987654/sold", {{"sold", "1"}}).status, 500);
+}
+
+TEST_F(StockWrites, EditDeleteAndSaleDateReset) {
+  for (const char* path : {"/vehicles/987654/edit", "/vehicles/abc/edit", "/vehicles/987654/protocol"}) {
+    HttpResponse r = writer().Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+
+  std::int64_t id = db_->Vehicle(model_, rot_, "lagernd");
+  const std::string base = "/vehicles/" + std::to_string(id);
+  ASSERT_EQ(writer().Post(base + "/sold", {{"sold", "1"}}).status, 303);
+  db_->Exec("UPDATE vehicle_audit_log SET changed_at = '2024-07-15 09:30:00' WHERE vehicle_id = " +
+            std::to_string(id) + " AND field = 'sold'");
+  db_->Exec("UPDATE vehicles SET sold_at = '2020-01-01 00:00:00' WHERE id = " + std::to_string(id));
+
+  HttpResponse r = writer().Post(base + "/sold-at/reset", {{"back", "/pinnwand"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), base + "/edit?back=/pinnwand");
+  EXPECT_EQ(db_->Text("SELECT sold_at FROM vehicles WHERE id = " + std::to_string(id)), "2024-07-15 09:30:00");
+  EXPECT_EQ(writer().Post(base + "/sold-at/reset", {{"back", "https://example.org"}}).Header("Location"),
+            base + "/edit?back=/vehicles");
+
+  // The edit page shows the sale time as Berlin input value and offers the reset.
+  r = writer().Get(base + "/edit?back=/pinnwand");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("value=\"2024-07-15T11:30\""));
+  EXPECT_THAT(r.body, HasSubstr("action=\"" + base + "/sold-at/reset\""));
+  EXPECT_THAT(r.body, HasSubstr("<input type=\"hidden\" name=\"back\" value=\"/pinnwand\">"));
+
+  r = writer().Post(base + "/delete", {});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/vehicles");
+  EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM vehicles WHERE id = " + std::to_string(id)), 0);
+  EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM vehicle_audit_log WHERE vehicle_id = " + std::to_string(id)), 0);
+  EXPECT_EQ(writer().Post("/vehicles/987654/delete", {}).Header("Location"), "/vehicles");
+}
+
+TEST_F(StockWrites, ReadersSeeNoWriteControlsAndAreRefused) {
+  db_->Vehicle(model_, rot_, "bestellt");
+  HttpResponse r = reader().Get("/vehicles");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, Not(HasSubstr("+ Fahrzeug hinzufügen")));
+  EXPECT_THAT(r.body, Not(HasSubstr("vehicle-ctx")));
+  EXPECT_THAT(r.body, Not(HasSubstr("Bearbeiten")));
+  EXPECT_THAT(r.body, HasSubstr("class=\"vehicle-row"));
+  EXPECT_THAT(reader().Get("/pinnwand").body, Not(HasSubstr("ctx-menu")));
+
+  r = reader().Post("/vehicles", vehicleForm());
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Keine Berechtigung: inventory.write\n");
+
+  r = writer().Get("/vehicles");
+  EXPECT_THAT(r.body, HasSubstr("+ Fahrzeug hinzufügen"));
+  EXPECT_THAT(r.body, HasSubstr("id=\"vehicle-ctx\""));
+  EXPECT_THAT(r.body, HasSubstr("wirklich löschen?"));
+}
+
+// ---- reads on a fixed fixture ----------------------------------------------------------------
+
+class StockReads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new itest::ServerProcess();
+    db_ = new StockDB(server_->DBPath());
+    StockDB& d = *db_;
+    session_ = new StockDB::Session(d.User("chef", "admin"));
+    // Pinboard: Alpha in three colours with two vehicles in one; Beta has a vehicle in a colour
+    // it does not offer; a manufacturer with a small initial sorts after the capitals.
+    alpha_ = d.Model("Benda", "Alpha", {"schwarz", "rot", "blau"});
+    beta_ = d.Model("Benda", "Beta", {"weiß"});
+    gamma_ = d.Model("aprilia", "Gamma", {"grau"});
+    d.Model("Voge", "Leer", {});
+    const std::int64_t rot = d.ColorID("rot"), schwarz = d.ColorID("schwarz");
+    v_alarm_ = d.Vehicle(alpha_, rot, "nicht_vorhanden", true, "=SUMME(A1)");
+    d.Vehicle(alpha_, rot, "lagernd", true, "-5 Tage");
+    d.Vehicle(beta_, schwarz, "bestellt", false, " -x");
+    d.Vehicle(beta_, schwarz, "vorfuehrer", false, "a;b");
+    d.Vehicle(gamma_, d.ColorID("grau"), "bestellt", false, "Zeile1\nZeile2 \"zitiert\"");
+    // Fixed times for the CSV and the statistics.
+    d.Exec("UPDATE vehicles SET created_at = '2024-01-15 09:30:00', updated_at = '2024-07-01 22:30:00';"
+           "UPDATE vehicles SET sold_at = NULL WHERE id = " + std::to_string(v_alarm_) + ";"
+           "UPDATE vehicles SET sold_at = '2024-07-01 22:30:00' WHERE id = " + std::to_string(v_alarm_ + 1) + ";"
+           "UPDATE vehicle_audit_log SET changed_at = '2024-01-15 09:30:00';"
+           "UPDATE vehicle_audit_log SET changed_at = '2024-07-15 09:30:00' WHERE action <> 'create';");
+    // Two sales that are counted to 2024 by their UTC time although one is 1 January in Berlin.
+    std::int64_t s1 = d.Vehicle(gamma_, d.ColorID("grau"), "lagernd", true);
+    std::int64_t s2 = d.Vehicle(gamma_, d.ColorID("grau"), "lagernd", true);
+    std::int64_t s3 = d.Vehicle(gamma_, d.ColorID("grau"), "lagernd", true);
+    d.Exec("UPDATE vehicles SET sold_at = '2024-12-31 22:30:00' WHERE id = " + std::to_string(s1) + ";" +
+           "UPDATE vehicles SET sold_at = '2024-12-31 23:30:00' WHERE id = " + std::to_string(s2) + ";" +
+           "UPDATE vehicles SET sold_at = '2022-05-05 10:00:00' WHERE id = " + std::to_string(s3) + ";");
+    stats_ids_ = {s1, s2, s3};
+    started_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete db_;
+    delete session_;
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << server_->Stderr(); }
+  static Client client() { return Client(server_->Port(), *session_); }
+
+  static inline itest::ServerProcess* server_ = nullptr;
+  static inline StockDB* db_ = nullptr;
+  static inline StockDB::Session* session_ = nullptr;
+  static inline bool started_ = false;
+  static inline std::int64_t alpha_ = 0, beta_ = 0, gamma_ = 0, v_alarm_ = 0;
+  static inline std::vector<std::int64_t> stats_ids_;
+};
+
+TEST_F(StockReads, CSVBytes) {
+  const std::string benda = std::to_string(db_->ManufacturerID("Benda"));
+  const std::string aprilia = std::to_string(db_->ManufacturerID("aprilia"));
+  const std::string header =
+      "\xEF\xBB\xBFID;Hersteller;Modell;Farbe;Status;Verkauft;Verkauft am;Bemerkung;Angelegt;Geändert\r\n";
+  const std::string times = "15.01.2024 10:30;02.07.2024 00:30\r\n";
+  const std::string id0 = std::to_string(v_alarm_);
+  auto id = [&](int k) { return std::to_string(v_alarm_ + k); };
+
+  HttpResponse r = client().Get("/vehicles.csv?manufacturer=" + benda);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, header +
+                        id0 + ";Benda;Alpha;rot;Nicht vorhanden;ja;;'=SUMME(A1);" + times +
+                        id(1) + ";Benda;Alpha;rot;Lagernd;ja;02.07.2024 00:30;'-5 Tage;" + times +
+                        id(2) + ";Benda;Beta;schwarz;Bestellt;nein;;\" -x\";" + times +
+                        id(3) + ";Benda;Beta;schwarz;Vorführer;nein;;\"a;b\";" + times);
+
+  r = client().Get("/vehicles.csv?manufacturer=" + aprilia + "&lifecycle=bestellt");
+  EXPECT_EQ(r.body, header + id(4) + ";aprilia;Gamma;grau;Bestellt;nein;;\"Zeile1\r\nZeile2 \"\"zitiert\"\"\";" + times);
+
+  // An empty selection is the byte order mark and the header.
+  EXPECT_EQ(client().Get("/vehicles.csv?lifecycle=verkauft").body, header);
+
+  // The file is named with the Berlin date of the request.
+  std::vector<std::string> names;
+  for (Time t : {Now(), Now() + std::chrono::seconds(5)}) {
+    CivilTime c = ToBerlin(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "attachment; filename=\"orvex-fahrzeuge-%04d-%02d-%02d.csv\"", c.year, c.month, c.day);
+    names.emplace_back(buf);
+  }
+  EXPECT_THAT(names, ::testing::Contains(r.Header("Content-Disposition")));
+}
+
+TEST_F(StockReads, CSVStreamsLargeExportsInPieces) {
+  // More than one buffer's worth: every record arrives and the body ends with a full record.
+  std::string values;
+  for (int i = 0; i < 300; ++i)
+    values += std::string(i ? "," : "") + "(" + std::to_string(gamma_) + ", " + std::to_string(db_->ColorID("grau")) +
+              ", 'nicht_vorhanden', 0, 'Notiz Nummer " + std::to_string(i) + " mit etwas Text')";
+  db_->Exec("INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, notes) VALUES " + values);
+  HttpResponse r = client().Get("/vehicles.csv?lifecycle=nicht_vorhanden&model=" + std::to_string(gamma_));
+  db_->Exec("DELETE FROM vehicles WHERE notes LIKE 'Notiz Nummer %'");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 3u * 4096u);
+  EXPECT_GE(std::count(r.body.begin(), r.body.end(), '\n'), 301);
+  EXPECT_THAT(r.body, HasSubstr(";Notiz Nummer 299 mit etwas Text;"));
+  EXPECT_TRUE(r.body.ends_with("\r\n"));
+}
+
+TEST_F(StockReads, PinboardGroupsAndOrdersBoxes) {
+  HttpResponse r = client().Get("/pinnwand");
+  ASSERT_EQ(r.status, 200);
+  const std::string& b = r.body;
+  // Columns in byte order (capitals first); "Voge" has a model but no colours and no vehicles.
+  EXPECT_EQ(allMatches(b, "class=\"pinnwand-column-header\">([^<]*)<"),
+            (std::vector<std::string>{"Benda", "aprilia"}));
+  const std::string rot = std::to_string(db_->ColorID("rot")), schwarz = std::to_string(db_->ColorID("schwarz")),
+                    blau = std::to_string(db_->ColorID("blau")), weiss = std::to_string(db_->ColorID("weiß"));
+  const std::string a = std::to_string(alpha_), be = std::to_string(beta_);
+  // Boxes with vehicles first (model, colour), then the empty ones in the order of the allowed
+  // colours (model, colour name).
+  std::vector<std::string> boxes = allMatches(b, "<div class=\"pinnwand-box[^\"]*\" id=\"(box-[0-9]+-[0-9]+)\"");
+  ASSERT_GE(boxes.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(boxes.begin(), boxes.begin() + 5),
+            (std::vector<std::string>{"box-" + a + "-" + rot, "box-" + be + "-" + schwarz, "box-" + a + "-" + blau,
+                                      "box-" + a + "-" + schwarz, "box-" + be + "-" + weiss}));
+  EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box pinnwand-box-empty\" id=\"box-" + a + "-" + blau + "\""));
+  EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box\" id=\"box-" + be + "-" + schwarz + "\""));
+  EXPECT_THAT(b, HasSubstr("data-model=\"Alpha rot\" data-count=\"2\""));
+  EXPECT_THAT(b, HasSubstr("2 Fahrzeuge</div>"));
+  EXPECT_THAT(b, HasSubstr("0 Fahrzeuge</div>"));
+  // Pins: alarm striped, sold yellow, with their tooltips, in id order.
+  EXPECT_THAT(b, HasSubstr("class=\"pin pin-rot-gelb\" href=\"/vehicles/" + std::to_string(v_alarm_) +
+                               "/edit?back=/pinnwand\""));
+  EXPECT_THAT(b, HasSubstr("title=\"Nicht vorhanden · Verkauft · =SUMME(A1)\""));
+  EXPECT_THAT(b, HasSubstr("class=\"pin pin-gelb\""));
+  EXPECT_THAT(b, HasSubstr("title=\"Bestellt ·  -x\""));
+  EXPECT_LT(b.find("/vehicles/" + std::to_string(v_alarm_) + "/edit"), b.find("/vehicles/" + std::to_string(v_alarm_ + 1) + "/edit"));
+}
+
+TEST_F(StockReads, PinboardWithoutAnythingShowsTheHint) {
+  itest::ServerProcess empty;
+  { StockDB d(empty.DBPath()); }
+  ASSERT_TRUE(empty.Start()) << empty.Stderr();
+  StockDB d(empty.DBPath());
+  Client c(empty.Port(), d.User("chef", "admin"));
+  HttpResponse r = c.Get("/pinnwand");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("Noch keine Fahrzeuge oder Modellfarben vorhanden."));
+  EXPECT_THAT(r.body, Not(HasSubstr("pinnwand-board")));
+  r = c.Get("/dashboard/reorder");
+  EXPECT_THAT(r.body, HasSubstr("Kein Nachbestellbedarf. ✓"));
+  r = c.Get("/vehicles?manufacturer=abc");
+  EXPECT_THAT(r.body, HasSubstr("Keine Fahrzeuge gefunden."));
+}
+
+TEST_F(StockReads, ModelColorsJSON) {
+  db_->Exec("INSERT INTO colors (name) VALUES ('<b>&Co')");
+  std::int64_t model = db_->Model("Voge", "Spezial", {"<b>&Co", "rot"});
+  HttpResponse r = client().Get("/api/models/" + std::to_string(model) + "/colors");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "[{\"id\":" + std::to_string(db_->ColorID("<b>&Co")) +
+                        ",\"name\":\"\\u003cb\\u003e\\u0026Co\"},{\"id\":" + std::to_string(db_->ColorID("rot")) +
+                        ",\"name\":\"rot\"}]\n");
+  EXPECT_EQ(client().Get("/api/models/987654/colors").body, "[]\n");
+  EXPECT_EQ(client().Get("/api/models/x/colors").body, "[]\n");
+}
+
+TEST_F(StockReads, ListFilters) {
+  const std::string benda = std::to_string(db_->ManufacturerID("Benda"));
+  auto rows = [](const std::string& body) { return allMatches(body, "<tr class=\"vehicle-row[^\"]*\" data-id=\"([0-9]+)\""); };
+  HttpResponse all = client().Get("/vehicles");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(rows(client().Get("/vehicles?manufacturer=abc").body), rows(all.body));
+  EXPECT_EQ(rows(client().Get("/vehicles?sold=yes").body), rows(all.body));
+  HttpResponse sold = client().Get("/vehicles?sold=1&manufacturer=" + benda);
+  EXPECT_EQ(rows(sold.body), (std::vector<std::string>{std::to_string(v_alarm_), std::to_string(v_alarm_ + 1)}));
+  EXPECT_THAT(sold.body, HasSubstr("<option value=\"1\" selected>Nur Verkaufte</option>"));
+  EXPECT_THAT(sold.body, HasSubstr("href=\"/vehicles.csv?manufacturer=" + benda + "&amp;sold=1\""));
+  EXPECT_THAT(sold.body, HasSubstr("title=\"Alarm: Verkauft und nicht vorhanden\""));
+  EXPECT_THAT(sold.body, HasSubstr("class=\"sold-badge sold-alarm\">⚠ Verkauft"));
+  EXPECT_THAT(client().Get("/vehicles?lifecycle=kaputt").body, HasSubstr("Keine Fahrzeuge gefunden."));
+}
+
+TEST_F(StockReads, DashboardAndReorder) {
+  HttpResponse r = client().Get("/dashboard");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(client().Get("/").body, r.body);
+  // Totals: bestellt 2, lagernd 1 + 3 sold, vorfuehrer 1, verkauft 5, alarm 1.
+  EXPECT_EQ(allMatches(r.body, "<div class=\"card-value\">([0-9]+)</div>"),
+            (std::vector<std::string>{"2", "4", "1", "5", "1"}));
+  EXPECT_THAT(r.body, HasSubstr("class=\"ampel-bulb bulb-rot on\" href=\"/vehicles?lifecycle=bestellt\""));
+  EXPECT_EQ(allMatches(r.body, "<td>Benda</td>\\s*<td class=\"num col-ordered has\">([0-9]+)</td>"),
+            (std::vector<std::string>{"1"}));
+
+  r = client().Get("/dashboard/reorder");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(allMatches(r.body, "<tr class=\"row-rot\">\\s*<td class=\"num\">([0-9]+)</td>"),
+            (std::vector<std::string>{std::to_string(v_alarm_)}));
+  EXPECT_THAT(r.body, HasSubstr("⚠ Verkauft / Nicht vorhanden"));
+}
+
+TEST_F(StockReads, SalesStatistics) {
+  HttpResponse r = client().Get("/stats/sales");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("data-labels=\"[&quot;2022&quot;,&quot;2024&quot;]\""));
+  EXPECT_THAT(r.body, HasSubstr("data-values=\"[1,3]\""));
+  EXPECT_THAT(r.body, HasSubstr("<script src=\"/static/chart.umd.js\"></script>"));
+  EXPECT_THAT(r.body, HasSubstr("<label class=\"stats-year\" hidden>"));
+  // Both New Year's Eve sales show their Berlin time, the newest first.
+  auto p1 = r.body.find("01.01.2025 00:30 CET"), p2 = r.body.find("31.12.2024 23:30 CET");
+  EXPECT_NE(p1, std::string::npos);
+  EXPECT_NE(p2, std::string::npos);
+  EXPECT_LT(p1, p2);
+
+  // "year" without a year is the newest year with sales; both New Year's Eve sales count to
+  // December.
+  r = client().Get("/stats/sales?scope=year&month=5");
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"2024\" selected>2024</option>"));
+  EXPECT_THAT(r.body, HasSubstr("data-values=\"[0,0,0,0,0,0,1,0,0,0,0,2]\""));
+  EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>3</strong> in 2024"));
+
+  r = client().Get("/stats/sales?scope=month&year=2024&month=12");
+  EXPECT_THAT(r.body, Not(HasSubstr("sales-chart")));
+  EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>2</strong> in Dezember 2024"));
+  r = client().Get("/stats/sales?scope=month&year=2023&month=12");
+  EXPECT_THAT(r.body, HasSubstr("Keine Verkäufe im gewählten Zeitraum."));
+}
+
+TEST_F(StockReads, Protocol) {
+  HttpResponse r = client().Get("/vehicles/" + std::to_string(v_alarm_ + 1) + "/protocol?back=/pinnwand");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<title>Protokoll #" + std::to_string(v_alarm_ + 1) + " – ORVEX</title>"));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/pinnwand\">← Zurück"));
+  EXPECT_EQ(allMatches(r.body, "<div class=\"proto-title\">([^<]*)</div>"),
+            (std::vector<std::string>{"Fahrzeug angelegt", "Status: Lagernd", "Als verkauft markiert"}));
+  EXPECT_EQ(allMatches(r.body, "class=\"proto-dot ([^\"]*)\""),
+            (std::vector<std::string>{"proto-dot-green", "proto-dot-schwarz", "proto-dot-gelb"}));
+  EXPECT_THAT(r.body, HasSubstr("<div class=\"proto-detail\">Nicht vorhanden → Lagernd</div>"));
+  EXPECT_THAT(r.body, HasSubstr("15.01.2024 10:30 CET · chef"));
+  EXPECT_THAT(r.body, HasSubstr("15.07.2024 11:30 CEST · chef"));
+  EXPECT_EQ(allMatches(r.body, "(class=\"proto-line\")").size(), 2u);
+  EXPECT_THAT(r.body, HasSubstr("Verkauft am 02.07.2024 00:30 CEST"));
+
+  db_->Exec("INSERT INTO vehicles (model_id, color_id) VALUES (" + std::to_string(gamma_) + ", " +
+            std::to_string(db_->ColorID("grau")) + ")");
+  r = client().Get("/vehicles/" + db_->Text("SELECT MAX(id) FROM vehicles") + "/protocol?back=https://x");
+  EXPECT_THAT(r.body, HasSubstr("Noch kein Protokoll vorhanden."));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/vehicles\">← Zurück"));
+}
+
+}  // namespace
+}  // namespace orvex
