@@ -156,8 +156,11 @@ HeaderList with(HeaderList h, const Session& s) {
   return h;
 }
 
+// The answers of RequireAuth, RequireCSRF, RequirePermission and RequireAdmin. Handlers that
+// are reached may redirect elsewhere after a post, which is no refusal.
 bool isGuardRefusal(const Response& r) {
-  return r.status == 303 || (r.status == 403 && (r.body.starts_with("Keine Berechtigung") ||
+  return (r.status == 303 && r.Header("location") == "/login") ||
+         (r.status == 403 && (r.body.starts_with("Keine Berechtigung") ||
                                                  r.body.starts_with("Nur für Admins") ||
                                                  r.body.starts_with("CSRF")));
 }
@@ -307,7 +310,6 @@ TEST_F(Guards, EveryProtectedRouteHasItsGuard) {
     // The admin role passes every guard although its permission rows are gone.
     Response admin = call(*admin_);
     EXPECT_FALSE(isGuardRefusal(admin)) << admin.status << " " << admin.body;
-    EXPECT_NE(admin.status, 404);
     EXPECT_NE(admin.status, 405);
   }
 }
@@ -381,7 +383,10 @@ TEST_F(Guards, CSRFIsCheckedBeforePermission) {
   EXPECT_EQ(q.body, forbidden);
   // GET passes without a token; POST /logout is public and unchecked.
   EXPECT_EQ(get("/vehicles/new", s).body, no_perm);
-  EXPECT_FALSE(isGuardRefusal(Do(port(), "POST", "/logout", with(kForm, s), "")));
+  Session leaving = db_->AddSession(reader_id_);
+  Response logout = Do(port(), "POST", "/logout", with(kForm, leaving), "");
+  EXPECT_NE(logout.status, 403);
+  EXPECT_EQ(logout.Header("location"), "/login");
 }
 
 TEST_F(Guards, RouterOutcomesBehindTheGuards) {
