@@ -458,7 +458,22 @@ TEST_F(Guards, PermissionChangesApplyOnTheNextRequest) {
   EXPECT_FALSE(isGuardRefusal(get("/admin/colors", s)));
 }
 
-// ---- servers of their own: login limiter, cookies, first start -----------------------------
+// ---- servers of their own: update folder, login limiter, cookies, first start --------------
+
+TEST(UpdateFolder, DistributionRoutesArePublicOnlyWhenConfigured) {
+  itest::TempDir dir;
+  { TestDB db(dir.File("orvex.db")); }
+  Server server(dir.File("orvex.db"), {{"ORVEX_UPDATES_DIR", dir.Path()}});
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  for (const char* path : {"/download", "/updates/latest.json"}) {
+    Response r = Do(server.Port(), "GET", path);
+    EXPECT_NE(r.status, 303) << path << ": no session needed";
+    EXPECT_NE(r.status, 404) << path;
+  }
+  // Other methods on them are protected requests like any other.
+  EXPECT_EQ(Do(server.Port(), "POST", "/download").status, 303);
+}
+
 
 TEST(LoginFlow, CookiesOnLoginAndLogout) {
   itest::TempDir dir;
