@@ -86,8 +86,9 @@ bool validFieldName(std::string_view n) {
 // (HTTP/1.0).
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(tcp::socket& sock, const Request& r, bool keep_alive)
-      : sock_(sock), head_(r.method == "HEAD"), http10_(r.version == 10), keep_alive_(keep_alive) {}
+  ConnWriter(tcp::socket& sock, const Request& r, bool keep_alive, const std::atomic<bool>& stopping)
+      : sock_(sock), stopping_(stopping), head_(r.method == "HEAD"), http10_(r.version == 10),
+        keep_alive_(keep_alive) {}
 
   Headers& Header() override { return header_; }
 
@@ -206,7 +207,7 @@ class ConnWriter : public ResponseWriter {
 
   std::string serializeHeader() {
     header_sent_ = true;
-    if (hasToken(sent_.Get("Connection"), "close")) keep_alive_ = false;
+    if (hasToken(sent_.Get("Connection"), "close") || stopping_) keep_alive_ = false;
     sent_.Del("Connection");
     if (!bodyAllowed(status_)) {
       sent_.Del("Transfer-Encoding");
@@ -245,6 +246,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   tcp::socket& sock_;
+  const std::atomic<bool>& stopping_;  // the server is shutting down: last response
   const bool head_;
   const bool http10_;
   bool keep_alive_;
@@ -367,7 +369,7 @@ struct Server::Impl {
   std::set<std::shared_ptr<Conn>> conns;
   int active = 0;
   bool serving = false;
-  bool shutting_down = false;
+  std::atomic<bool> shutting_down{false};  // written under mu, read by writers without it
   bool done = false;
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {}
@@ -611,7 +613,7 @@ struct Server::Impl {
 
   // Runs on a worker: the handler, the end of the response and what is left of the body.
   Outcome runHandler(Conn& c, Parser& p, Request& req, bool keep_alive, bool expect_continue) {
-    ConnWriter w(c.stream.socket(), req, keep_alive);
+    ConnWriter w(c.stream.socket(), req, keep_alive, shutting_down);
     auto body = std::make_unique<ConnBody>(c, p, w, expect_continue);
     ConnBody& body_ref = *body;
     req.SetBodyReader(std::move(body));

@@ -1,6 +1,7 @@
 #include "http/http.h"
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,311 @@ TEST(Server, KeepAliveServesTwoRequestsOnOneConnection) {
   // Chunked request body.
   c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_TRUE(c.ReadResponse().ends_with("POST /c abcde"));
+}
+
+}  // namespace
+}  // namespace orvex::http
+
+namespace orvex::http {
+namespace {
+
+TEST(Server, Http10AndHeadAndConnectionClose) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Write("hello " + std::to_string(r.version));
+  });
+  {
+    // HTTP/1.0 without keep-alive: answered, then closed.
+    Client c(s.Port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+    EXPECT_NE(all.find("Content-Length: 8\r\n"), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with("hello 10")) << all;
+  }
+  {
+    // HTTP/1.0 with keep-alive stays open for a second request.
+    Client c(s.Port());
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string r1 = c.ReadResponse();
+    EXPECT_NE(r1.find("Connection: keep-alive\r\n"), std::string::npos) << r1;
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().ends_with("hello 10"));
+  }
+  {
+    // HEAD: the GET's headers, Content-Length included, and no body bytes.
+    Client c(s.Port());
+    c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c.ReadResponse(/*no_body=*/true);
+    EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos) << head;
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string rest = c.ReadAll();
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;  // nothing left over from HEAD
+    EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("hello 11"));
+  }
+}
+
+TEST(Server, LargeResponsesAreStreamed) {
+  const std::string row(1000, 'r');
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+    for (int i = 0; i < 1000; ++i)
+      if (!w.Write(row)) return;
+  });
+  {
+    Client c(s.Port());
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string resp = c.ReadResponse();
+    std::size_t hend = resp.find("\r\n\r\n");
+    ASSERT_NE(hend, std::string::npos);
+    std::string head = resp.substr(0, hend);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    // Decode the chunks.
+    std::string body;
+    std::size_t pos = hend + 4;
+    for (;;) {
+      std::size_t eol = resp.find("\r\n", pos);
+      ASSERT_NE(eol, std::string::npos);
+      std::size_t n = std::stoul(resp.substr(pos, eol - pos), nullptr, 16);
+      if (n == 0) break;
+      body += resp.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    EXPECT_EQ(body.size(), 1000000u);
+    EXPECT_EQ(body.find_first_not_of('r'), std::string::npos);
+    // The connection stays usable after the last chunk.
+    c.Send("HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadResponse(true).find("Content-Length: 1000000\r\n"), std::string::npos);
+  }
+  {
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    Client c(s.Port());
+    c.Send("GET /big HTTP/1.0\r\n\r\n");
+    std::string all = c.ReadAll();
+    std::size_t hend = all.find("\r\n\r\n");
+    EXPECT_EQ(all.size() - hend - 4, 1000000u);
+    EXPECT_EQ(all.find("chunked"), std::string::npos);
+  }
+}
+
+TEST(Server, MalformedFramingGetsOne400AndClose) {
+  std::atomic<int> served{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    ++served;
+    w.Write("ok");
+  });
+  struct {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"encoding not ending in chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400"},
+      {"repeated length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "400"},
+      {"malformed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", "400"},
+      {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", "400"},
+      {"bare LF in a field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\nX-B: 2\r\n\r\n", "400"},
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"garbage", "HELLO\r\n\r\n", "400"},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client cl(s.Port());
+    // A second request behind the bad one must not be answered.
+    cl.Send(c.request + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = cl.ReadAll();
+    EXPECT_TRUE(all.starts_with(std::string("HTTP/1.1 ") + c.status)) << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  }
+  EXPECT_EQ(served.load(), 0);
+  // The server still serves well-formed requests.
+  Client ok(s.Port());
+  ok.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ok.ReadResponse().ends_with("ok"));
+}
+
+TEST(Server, SlowHeaderIsDroppedWhileOthersAreServed) {
+  ServerOptions opts;
+  opts.read_header_timeout = std::chrono::milliseconds(300);
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  Client slow(s.Port());
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  auto start = std::chrono::steady_clock::now();
+  Client fast(s.Port());
+  fast.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fast.ReadResponse().ends_with("ok"));
+  EXPECT_TRUE(slow.ClosedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+TEST(Server, ShutdownLetsARunningRequestFinish) {
+  std::promise<void> started;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Write("finished");
+  });
+  Client running(s.Port());
+  running.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { s.Stop(std::chrono::milliseconds(3000)); });
+  std::string resp = running.ReadAll();
+  stopper.join();
+  EXPECT_TRUE(resp.ends_with("finished")) << resp;
+  EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(s.ServeStatus().has_value());
+  // No new connections after the stop.
+  Client late(s.Port());
+  EXPECT_FALSE(late.Connected() && late.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               !late.ReadAll(std::chrono::milliseconds(500)).empty());
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndEndsAfterGrace) {
+  std::atomic<bool> release{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hang")
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    w.Write("ok");
+  });
+  Client idle(s.Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().ends_with("ok"));
+  Client hung(s.Port());
+  hung.Send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { s.Stop(std::chrono::milliseconds(200)); });
+  EXPECT_TRUE(idle.ClosedByPeer());
+  stopper.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  release = true;
+}
+
+TEST(Server, ListenOnBusyPortFails) {
+  TestServer s([](ResponseWriter&, Request&) {});
+  std::string addr = "127.0.0.1:" + std::to_string(s.Port());
+  ServerOptions opts;
+  opts.addr = addr;
+  Server second(opts, [](ResponseWriter&, Request&) {});
+  auto st = second.Listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  ServerOptions bad;
+  bad.addr = "8080";
+  EXPECT_FALSE(Server(bad, [](ResponseWriter&, Request&) {}).Listen().has_value());
+}
+
+}  // namespace
+}  // namespace orvex::http
+
+namespace orvex::http {
+namespace {
+
+long peakRSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Like the CSRF guard: limit, parse (32 KiB in memory here), answer 400 on failure.
+Handler uploadHandler(std::int64_t limit) {
+  return [limit](ResponseWriter& w, Request& r) {
+    r.LimitBody(limit);
+    if (!r.ParseMultipartForm(32 * 1024)) {
+      Error(w, "Ungültige Anfrage", 400);
+      return;
+    }
+    const FormFile* f = r.File("file");
+    w.Write(fmt::format("{} {} {}", r.FormValue("csrf_token"), f ? f->size : -1,
+                        f && !f->temp_path.empty() ? "disk" : "memory"));
+  };
+}
+
+// Sends a multipart upload of `size` bytes in the "file" field; the body is generated on the
+// fly. `chunked` leaves the length unknown.
+void sendUpload(Client& c, std::int64_t size, bool chunked) {
+  std::string head = "--B\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\ntok\r\n"
+                     "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.db\"\r\n\r\n";
+  std::string tail = "\r\n--B--\r\n";
+  std::int64_t total = static_cast<std::int64_t>(head.size() + tail.size()) + size;
+  std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+  req += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : fmt::format("Content-Length: {}\r\n\r\n", total);
+  auto piece = [&](std::string_view data) {
+    if (!chunked) return c.Send(data);
+    return c.Send(fmt::format("{:x}\r\n", data.size())) && c.Send(data) && c.Send("\r\n");
+  };
+  if (!c.Send(req) || !piece(head)) return;
+  const std::string block(1 << 20, 'x');
+  for (std::int64_t left = size; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()));
+    if (!piece(std::string_view(block).substr(0, n))) return;
+    left -= static_cast<std::int64_t>(n);
+  }
+  if (piece(tail) && chunked) c.Send("0\r\n\r\n");
+}
+
+TEST(Server, LargeUploadStreamsToDiskWithBoundedMemory) {
+  TestServer s(uploadHandler(600LL << 20));
+  const std::int64_t size = 100LL << 20;
+  long before = peakRSSKiB();
+  Client c(s.Port());
+  std::thread sender([&] { sendUpload(c, size, /*chunked=*/true); });
+  std::string resp = c.ReadResponse();
+  sender.join();
+  EXPECT_TRUE(resp.ends_with(fmt::format("tok {} disk", size))) << resp.substr(0, 300);
+  long grown_mib = (peakRSSKiB() - before) / 1024;
+  EXPECT_LT(grown_mib, 40) << "peak memory grew by " << grown_mib << " MiB";
+}
+
+TEST(Server, UploadOverTheLimitFailsEarly) {
+  TestServer s(uploadHandler(1 << 20));
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    Client c(s.Port());
+    std::thread sender([&] { sendUpload(c, 64LL << 20, chunked); });
+    auto t0 = std::chrono::steady_clock::now();
+    std::string resp = c.ReadResponse();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 Bad Request\r\n")) << resp;
+    EXPECT_TRUE(resp.ends_with("Ungültige Anfrage\n")) << resp;
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    sender.join();
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/refuse") {
+      Error(w, "nein", 403);
+      return;
+    }
+    w.Write(r.ReadBody(100).value_or("ERR"));
+  });
+  {
+    Client c(s.Port());
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("hello");
+    EXPECT_TRUE(c.ReadResponse().ends_with("hello"));
+  }
+  {
+    // A handler that never reads: no 100, the answer, and the connection closes.
+    Client c(s.Port());
+    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 403 Forbidden\r\n")) << all;
+  }
 }
 
 }  // namespace
