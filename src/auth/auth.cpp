@@ -239,16 +239,6 @@ void SetUserInContext(http::Request& r, domain::User user) {
   r.SetContext(kUserContextKey, std::move(user));
 }
 
-void LogAudit(const db::DB& db, std::int64_t user_id, std::string_view action,
-              std::string_view entity, std::int64_t entity_id) {
-  auto conn = db->Borrow();
-  if (!conn) return;
-  auto st = (*conn)->Prepare("INSERT INTO audit_log (user_id, action, entity, entity_id) VALUES (?, ?, ?, ?)");
-  if (!st) return;
-  st->Bind(1, user_id).Bind(2, action).Bind(3, entity).Bind(4, entity_id);
-  (void)st->Exec();
-}
-
 // ---- Service -------------------------------------------------------------------------------
 
 Service::Service(db::DB db, std::chrono::nanoseconds session_ttl, bool behind_proxy)

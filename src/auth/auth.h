@@ -178,9 +178,4 @@ std::string clientIP(const http::Request& r, bool trust);
 http::Cookie sessionCookie(std::string_view token, Time expires, bool secure);
 http::Cookie clearSessionCookie(bool secure);
 
-// Writes one audit_log row with the acting user's id bound as an integer (writers outside the
-// login code: user administration, backups, updates). Failures are ignored.
-void LogAudit(const db::DB& db, std::int64_t user_id, std::string_view action,
-              std::string_view entity, std::int64_t entity_id);
-
 }  // namespace orvex::auth

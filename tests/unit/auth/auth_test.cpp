@@ -434,14 +434,14 @@ TEST_F(AuthDB, EnsureAdminWithGivenPasswordAndNameClash) {
   ASSERT_TRUE(too_long) << "an admin exists now, so nothing is hashed";
 }
 
-TEST_F(AuthDB, AuditWritersBindUserIds) {
-  svc_->logAudit(0, kAuditPasskeyLoginSuccess, "user", 0);
+TEST_F(AuthDB, AuditWriterStoresUserZeroAsNull) {
   const auto id = addUser("anna", "viewer", "pw");
-  LogAudit(db_, id, kAuditBackupCreated, "system", 0);
-  EXPECT_EQ(queryInt("SELECT user_id FROM audit_log WHERE action = 'passkey_login_success'"), -1);
-  EXPECT_EQ(queryInt("SELECT user_id FROM audit_log WHERE action = 'backup_created' AND entity = 'system' "
-                     "AND entity_id = 0"),
-            id);
+  svc_->logAudit(0, kAuditPasskeyLoginSuccess, "user", 0);
+  svc_->logAudit(id, kAuditPasskeyLoginSuccess, "user", id);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE user_id IS NULL AND entity_id = 0"), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE user_id = " + std::to_string(id) +
+                     " AND entity_id = " + std::to_string(id) + " AND diff_json IS NULL"),
+            1);
 }
 
 }  // namespace
