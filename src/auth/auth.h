@@ -74,7 +74,7 @@ class rateLimiter {
   std::optional<Clock::time_point> last_prune_;  // time of the last sweep over all keys
 };
 
-// 5 attempts per 60 seconds.
+// A limiter of `max` attempts per `window` (the login limiter: 5 per 60 seconds).
 std::unique_ptr<rateLimiter> newRateLimiter(int max, rateLimiter::Clock::duration window);
 
 class Service {
