@@ -126,6 +126,8 @@ test('theme and sidebar state survive a reload', async () => {
 
   // Narrow windows always get the narrow sidebar.
   await page.setViewportSize({ width: 700, height: 800 });
-  assert.equal(await page.locator('.sidebar').evaluate((el) => el.getBoundingClientRect().width), 56);
+  // The width animates; wait until it has settled at the narrow size.
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().width === 56);
+  assert.equal(await page.locator('.sidebar .label').first().isVisible(), false);
   await context.close();
 });

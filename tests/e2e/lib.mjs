@@ -81,7 +81,12 @@ export async function startServer() {
   proc.stdout.on('data', (d) => { stdout += d; });
   proc.stderr.on('data', (d) => { stderr += d; });
   let exited = null;
-  proc.on('exit', (code) => { exited = code; });
+  let stopping = false;
+  proc.on('exit', (code, signal) => {
+    exited = code ?? signal;
+    // A server that dies on its own is a finding of its own: show why.
+    if (!stopping) console.error(`orvex exited unexpectedly (${exited})\nstderr: ${stderr}`);
+  });
 
   const base = `http://127.0.0.1:${port}`;
   try {
@@ -108,6 +113,7 @@ export async function startServer() {
       return execFileSync('sqlite3', ['-bail', dbPath], { input: `PRAGMA busy_timeout=5000;\n${statements}\n` }).toString();
     },
     async stop() {
+      stopping = true;
       if (exited === null) {
         const done = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
