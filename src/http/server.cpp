@@ -718,19 +718,20 @@ int Server::Port() const {
 Status Server::Serve() {
   Impl& s = *impl_;
   {
+    // Everything Shutdown touches is in place before `serving` becomes visible.
     std::lock_guard lock(s.mu);
     if (s.shutting_down) return {};
     if (!s.acceptor) return Fail("http: Server.Serve called before Listen");
     if (s.serving) return Fail("http: Server.Serve called twice");
+    int workers = s.opts.worker_threads > 0
+                      ? s.opts.worker_threads
+                      : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(workers));
+    s.accept_strand.emplace(asio::make_strand(s.ioc));
+    // The acceptor's operations run on the strand, so Shutdown can close it from there.
+    asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
     s.serving = true;
   }
-  int workers = s.opts.worker_threads > 0
-                    ? s.opts.worker_threads
-                    : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-  s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(workers));
-  s.accept_strand.emplace(asio::make_strand(s.ioc));
-  // The acceptor's operations run on the strand, so Shutdown can close it from there.
-  asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
 
   auto guard = asio::make_work_guard(s.ioc);
   std::vector<std::thread> threads;

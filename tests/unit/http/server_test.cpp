@@ -347,3 +347,25 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 
 }  // namespace
 }  // namespace orvex::http
+
+namespace orvex::http {
+namespace {
+
+TEST(Server, LargeFileKeepsItsContentLength) {
+  static const std::string big(300000, 'f');
+  static const EmbeddedFile files[] = {{"big.js", big}};
+  TestServer s(EmbeddedFileServer(files));
+  Client c(s.Port());
+  c.Send("GET /big.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string resp = c.ReadResponse();
+  EXPECT_NE(resp.find("Content-Length: 300000\r\n"), std::string::npos);
+  EXPECT_EQ(resp.find("chunked"), std::string::npos);
+  EXPECT_TRUE(resp.ends_with("\r\n\r\n" + big));
+  c.Send("GET /big.js HTTP/1.1\r\nHost: x\r\nRange: bytes=299998-\r\n\r\n");
+  std::string part = c.ReadResponse();
+  EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n")) << part;
+  EXPECT_TRUE(part.ends_with("\r\n\r\nff"));
+}
+
+}  // namespace
+}  // namespace orvex::http
