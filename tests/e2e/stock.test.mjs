@@ -32,12 +32,29 @@ INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, sold_at, notes
 COMMIT;`);
 }
 
+// The login limiter allows five password attempts a minute, so the administrator logs in once
+// and every test starts from that session.
+let adminState;
+
 before(async () => {
   server = await startServer();
   browser = await launchBrowser();
   seed();
   createRoleAndUser(server, { role: 'leser', permissions: ['inventory.read'], username: 'lisa' });
+  const context = await browser.newContext();
+  try {
+    await login(await context.newPage(), server, 'admin', server.adminPassword);
+  } catch (e) {
+    throw new Error(`${e.message}\n${JSON.stringify(server.logs())}`);
+  }
+  adminState = await context.storageState();
+  await context.close();
 });
+
+// The value of a one-value query (the last line; the helper's PRAGMA prints one first).
+function sqlValue(query) {
+  return server.sql(query).trim().split('\n').pop();
+}
 
 after(async () => {
   await browser?.close();
@@ -45,9 +62,8 @@ after(async () => {
 });
 
 async function adminPage(viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
+  const context = await browser.newContext({ viewport, storageState: adminState });
   const page = await context.newPage();
-  await login(page, server, 'admin', server.adminPassword);
   return { context, page };
 }
 
@@ -58,7 +74,7 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   await page.goto(`${server.base}/vehicles/new`);
   assert.equal(await page.title(), 'Fahrzeug hinzufügen – ORVEX');
   // No model yet: every colour is offered, the sale date is off.
-  const colours = Number(server.sql('SELECT COUNT(*) FROM colors;').trim());
+  const colours = Number(sqlValue('SELECT COUNT(*) FROM colors;'));
   assert.equal(await page.locator('#vf-color option').count(), 1 + colours);
   assert.equal(await page.locator('#vf-color option').first().innerText(), 'Erst Modell wählen');
   assert.equal(await page.locator('#vf-sold-at').isDisabled(), true);
@@ -94,7 +110,7 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   assert.equal(await row.getAttribute('data-lifecycle'), 'lagernd');
   assert.equal(await row.getAttribute('data-sold'), '1');
   const id = await row.getAttribute('data-id');
-  assert.equal(server.sql(`SELECT sold_at || '|' || notes FROM vehicles WHERE id = ${id};`).trim(),
+  assert.equal(sqlValue(`SELECT sold_at || '|' || notes FROM vehicles WHERE id = ${id};`),
     '2024-06-01 10:00:00|Probefahrt <morgen>');
 
   // Editing shows the stored values, the colours of the model and the enabled reset button.
@@ -188,9 +204,9 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
 
   // Empty boxes appear with "Leere anzeigen"; the sort mode "Anzahl" puts the fullest box first.
   await page.evaluate(() => window.scrollTo(0, 0));
-  assert.equal(await page.locator('#box-1-3').isVisible(), false);
+  assert.equal(await page.locator('#box-1-1').isVisible(), false);
   await page.check('#pinnwand-show-empty');
-  assert.equal(await page.locator('#box-1-3').isVisible(), true);
+  assert.equal(await page.locator('#box-1-1').isVisible(), true);
   await page.click('.pinnwand-sort-btn[data-sort="count"]');
   const vogeFirst = await page.locator('.pinnwand-column').nth(1).locator('.pinnwand-box').first().getAttribute('id');
   assert.ok(['box-2-4', 'box-14-1'].includes(vogeFirst), vogeFirst);
@@ -208,6 +224,10 @@ test('dashboard lamps lead to the filtered list', async () => {
   assert.ok(await page.locator('.ampel-bulb.bulb-gelb').evaluate((el) => el.classList.contains('on')));
   await page.hover('.ampel-bulb.bulb-rot');
   const tip = page.locator('.th-tooltip');
+  assert.ok(await tip.isVisible());
+  const [tipBox, lampBox] = [await tip.boundingBox(), await page.locator('.ampel-bulb.bulb-rot').boundingBox()];
+  assert.ok(Math.abs(tipBox.y - (lampBox.y + lampBox.height + 6)) <= 1, 'six pixels below the lamp');
+  assert.ok(tipBox.x >= 8);
   assert.equal(await tip.innerText(), 'Bestellt – Fahrzeuge sind beim Hersteller geordert, aber noch nicht geliefert.');
   await screenshot(page, 'stock-dashboard');
 
@@ -240,9 +260,12 @@ test('sales statistics draw the chart with the local Chart.js', async () => {
   });
   assert.equal(chart.type, 'bar');
   assert.equal(chart.version, '4.4.0');
-  assert.deepEqual(chart.labels, ['2024', '2025']);
-  assert.deepEqual(chart.data, [2, 1]);
+  const years = server.sql(`SELECT y || ':' || n FROM (SELECT strftime('%Y', sold_at) AS y, COUNT(*) AS n
+    FROM vehicles WHERE sold = 1 AND sold_at IS NOT NULL GROUP BY y ORDER BY y);`).trim().split('\n').slice(1);
+  assert.ok(years.length >= 2, years.join(','));
+  assert.deepEqual(chart.labels.map((l, i) => `${l}:${chart.data[i]}`), years);
   assert.equal(await page.locator('.stats-year').isVisible(), false);
+  await page.waitForFunction(() => !window.Chart.animator.running(window.Chart.getChart('sales-chart')));
   await screenshot(page, 'stock-stats');
 
   // Switching the scope submits at once and shows the year drop-down.

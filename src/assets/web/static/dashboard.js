@@ -3,7 +3,7 @@
   'use strict';
   var EDGE = 8, GAP = 6;
   var tip = document.createElement('div');
-  tip.className = 'th-tooltip';
+  tip.className = 'th-tooltip stock-float-tip';
   tip.hidden = true;
   document.body.appendChild(tip);
 
