@@ -226,6 +226,7 @@ TEST(TxTest, ConcurrentWritersAndReadersDoNotFail) {
         auto stmt = (*conn)->Prepare("SELECT count(*) FROM t");
         if (!stmt) { fail(stmt.error()); return; }
         if (auto row = stmt->Step(); !row) fail(row.error());
+        std::this_thread::yield();  // leave the writers room on small machines
       }
     });
   }
