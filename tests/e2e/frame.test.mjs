@@ -129,5 +129,6 @@ test('theme and sidebar state survive a reload', async () => {
   // The width animates; wait until it has settled at the narrow size.
   await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().width === 56);
   assert.equal(await page.locator('.sidebar .label').first().isVisible(), false);
+  await screenshot(page, 'frame-narrow');
   await context.close();
 });
