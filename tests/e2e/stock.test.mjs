@@ -120,6 +120,10 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   assert.equal(await page.locator('#vf-reset').isDisabled(), false);
   await page.click('#vf-sold');
   assert.equal(await page.locator('#vf-reset').isDisabled(), true);
+  // The reset button sends its own small form, not the vehicle form.
+  await page.click('#vf-sold');
+  await Promise.all([page.waitForURL(`${server.base}/vehicles/${id}/edit?back=/vehicles`), page.click('#vf-reset')]);
+  assert.equal(sqlValue(`SELECT notes FROM vehicles WHERE id = ${id};`), 'Probefahrt <morgen>');
   await context.close();
 });
 
