@@ -430,6 +430,13 @@ TEST_F(AdminPages, RoleAssignmentNeedsAnExistingRole) {
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM users WHERE id = ? AND role = 'admin'", id), 1);
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM audit_log WHERE action = 'user_role_assign' AND entity_id = ?", id),
             1);
+
+  // Nothing stops an administrator from taking the role away from themselves; the next
+  // request already runs with the new role.
+  Session self = login("wechsler", "wechsler-pw");
+  ASSERT_EQ(self.Get("/admin/users").status, 200);
+  EXPECT_EQ(self.Post("/admin/users/" + id + "/role", {{"role", "user"}}).status, 303);
+  EXPECT_EQ(self.Get("/admin/users").status, 403);
 }
 
 // ---- Roles ----
