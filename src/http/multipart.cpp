@@ -177,18 +177,26 @@ Status Request::ParseMultipartForm(std::int64_t max_memory) {
     return true;
   };
 
-  // Preamble: skip up to the first boundary line.
-  for (;;) {
-    std::string_view d = win.Data();
-    std::size_t at = d.find(dash_boundary);
-    if (at != std::string_view::npos && (at == 0 || (at >= 2 && d.substr(at - 2, 2) == "\r\n"))) {
-      win.Consume(at + dash_boundary.size());
-      break;
+  // Preamble: the body starts with the boundary line, or has text before "\r\n--boundary".
+  {
+    auto have = need(dash_boundary.size());
+    if (!have) return std::unexpected(have.error());
+    if (*have && win.Data().starts_with(dash_boundary)) {
+      win.Consume(dash_boundary.size());
+    } else {
+      for (;;) {
+        std::string_view d = win.Data();
+        std::size_t at = d.find(delimiter);
+        if (at != std::string_view::npos) {
+          win.Consume(at + delimiter.size());
+          break;
+        }
+        if (d.size() >= delimiter.size()) win.Consume(d.size() - (delimiter.size() - 1));
+        auto more = win.Fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return Fail(malformed("NextPart: EOF"));
+      }
     }
-    if (d.size() > dash_boundary.size()) win.Consume(d.size() - dash_boundary.size());
-    auto more = win.Fill();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return Fail(malformed("NextPart: EOF"));
   }
 
   Values values;

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +295,84 @@ TEST(Reply, ErrorRedirectAndJSON) {
   EXPECT_EQ(j.Code(), 201);
   EXPECT_EQ(j.SentHeaders().Get("Content-Type"), "application/json");
   EXPECT_EQ(j.Body(), "{}");
+}
+
+}  // namespace
+}  // namespace orvex::http
+
+namespace orvex::http {
+namespace {
+
+// Hands the body out in pieces of a fixed size, so every split point of the parser's window
+// is exercised.
+class PieceReader : public BodyReader {
+ public:
+  PieceReader(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    std::size_t n = std::min({len, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Multipart, SameResultForEveryReadSize) {
+  std::string content = "a\r\n--Bx\r\n-\r\n--";
+  std::string body = "preamble\r\n" + multipartBody("B", {{"v", "", "one"}, {"f", "f.bin", content}, {"v", "", ""}});
+  for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
+    SCOPED_TRACE(piece);
+    Request r = NewRequest("POST", "/");
+    r.headers.Set("Content-Type", "multipart/form-data; boundary=B");
+    r.SetBodyReader(std::make_unique<PieceReader>(body, piece));
+    auto st = r.ParseMultipartForm(8);  // the file part also spills at tiny sizes
+    if (!st) {
+      ADD_FAILURE() << st.error().Message();
+      continue;
+    }
+    EXPECT_EQ(*r.PostForm().All("v"), (std::vector<std::string>{"one", ""}));
+    const FormFile* f = r.File("f");
+    ASSERT_NE(f, nullptr);
+    std::string got = f->data;
+    if (!f->temp_path.empty()) {
+      std::ifstream in(f->temp_path, std::ios::binary);
+      got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(got, content);
+  }
+}
+
+TEST(Multipart, MutatedBodiesNeverCrashOrLeakFiles) {
+  std::string base = multipartBody("B", {{"a", "", "1"}, {"f", "x.db", std::string(300, 'z')}, {"b", "", "2"}});
+  std::mt19937 rng(12345);
+  const char alphabet[] = "-\r\n B\"=;:x";
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = base;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: body.erase(at, 1 + rng() % 8); break;
+        case 2: body.resize(at); break;
+      }
+      if (body.empty()) break;
+    }
+    std::string temp;
+    {
+      Request r = NewRequest("POST", "/");
+      r.headers.Set("Content-Type", "multipart/form-data; boundary=B");
+      r.SetBodyReader(std::make_unique<PieceReader>(body, 1 + rng() % 50));
+      if (r.ParseMultipartForm(100) && r.File("f") != nullptr) temp = r.File("f")->temp_path;
+    }
+    if (!temp.empty()) {
+      ASSERT_FALSE(std::filesystem::exists(temp));
+    }
+  }
 }
 
 }  // namespace
