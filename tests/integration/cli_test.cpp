@@ -125,7 +125,7 @@ TEST(CLI, CommandsNotBuiltYetFailPlainly) {
 
 // Started with -config, the server runs in the file's folder: the default database lands
 // there, and the file's settings apply.
-TEST(Server, ConfigFolderBecomesWorkingDirectory) {
+TEST(Lifecycle, ConfigFolderBecomesWorkingDirectory) {
   TempDir conf_dir;
   const int port = FreePort();
   conf_dir.Write("orvex.conf", "ORVEX_ADDR=127.0.0.1:" + std::to_string(port) + "\nORVEX_SESSION_TTL=90m\n");
@@ -143,7 +143,7 @@ TEST(Server, ConfigFolderBecomesWorkingDirectory) {
   EXPECT_EQ(srv.Stop(), 0);
 }
 
-TEST(Server, ServesAndStopsOnSIGTERM) {
+TEST(Lifecycle, ServesAndStopsOnSIGTERM) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start()) << srv.Stderr();
   EXPECT_TRUE(srv.WaitForStderr("lauscht auf " + srv.Addr() + " (DB " + srv.DBPath() + ", Session-TTL 24h0m0s)\n"))
@@ -158,7 +158,7 @@ TEST(Server, ServesAndStopsOnSIGTERM) {
 }
 
 // An empty command word starts the server like none; Ctrl+C stops it like SIGTERM.
-TEST(Server, EmptyCommandServesAndSIGINTStops) {
+TEST(Lifecycle, EmptyCommandServesAndSIGINTStops) {
   ServerProcess::Options o;
   o.args = {""};
   ServerProcess srv(o);
@@ -168,7 +168,7 @@ TEST(Server, EmptyCommandServesAndSIGINTStops) {
   EXPECT_THAT(srv.Stderr(), HasSubstr(" Shutdown...\n"));
 }
 
-TEST(Server, SecondServerOnTheSamePortFails) {
+TEST(Lifecycle, SecondServerOnTheSamePortFails) {
   ServerProcess first;
   ASSERT_TRUE(first.Start()) << first.Stderr();
   ServerProcess::Options o;
@@ -184,7 +184,7 @@ TEST(Server, SecondServerOnTheSamePortFails) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
-TEST(Server, UnusableDatabaseFolderFailsStartUp) {
+TEST(Lifecycle, UnusableDatabaseFolderFailsStartUp) {
   ServerProcess::Options o;
   o.env = {{"ORVEX_DB", "/nonexistent-orvex-dir/sub/orvex.db"}};
   ServerProcess srv(o);
@@ -193,7 +193,7 @@ TEST(Server, UnusableDatabaseFolderFailsStartUp) {
   EXPECT_TRUE(isOneLogLine(srv.Stderr(), "DB öffnen: .+")) << srv.Stderr();
 }
 
-TEST(Server, InvalidBackupTimeWarnsAndStarts) {
+TEST(Lifecycle, InvalidBackupTimeWarnsAndStarts) {
   ServerProcess::Options o;
   o.env = {{"ORVEX_BACKUP_TIME", "noon"}};
   ServerProcess srv(o);
