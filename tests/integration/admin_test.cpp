@@ -381,14 +381,21 @@ TEST_F(AdminPages, ResetShowsTheNewPasswordOnceAndReplacesTheOld) {
 TEST_F(AdminPages, OwnAccountCannotBeDeleted) {
   Session s = admin();
   const std::int64_t me = userID("admin");
+  ASSERT_EQ(s.Post("/admin/users", {{"username", "nachbar"}, {"password", "pw"}}).status, 303);
   const std::string page = s.Get("/admin/users").body;
   EXPECT_THAT(page, Not(HasSubstr("/admin/users/" + std::to_string(me) + "/delete")));
-  EXPECT_THAT(page, HasSubstr("data-confirm=\"Benutzer löschen?\""));
+  EXPECT_THAT(page, HasSubstr("/admin/users/" + std::to_string(userID("nachbar")) +
+                              "/delete\" data-confirm=\"Benutzer löschen?\""));
 
-  auto r = s.Post("/admin/users/" + std::to_string(me) + "/delete");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "Eigenen Account kann nicht gelöscht werden\n");
+  // Other spellings of the same number are the same account.
+  for (const std::string& spelled : {std::to_string(me), "+" + std::to_string(me), "00" + std::to_string(me)}) {
+    auto r = s.Post("/admin/users/" + spelled + "/delete");
+    EXPECT_EQ(r.status, 400) << spelled;
+    EXPECT_EQ(r.body, "Eigenen Account kann nicht gelöscht werden\n");
+  }
   EXPECT_EQ(userID("admin"), me);
+  // An id beyond the 64-bit range addresses nobody.
+  EXPECT_EQ(s.Post("/admin/users/99999999999999999999/delete").status, 303);
 }
 
 // A user who logged in and edited vehicles can be deleted: the vehicles stay, and the
