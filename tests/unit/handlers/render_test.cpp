@@ -15,27 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Collects what a handler writes.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  bool Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_ += data;
-    return true;
-  }
-  void Flush() override {}
-  int StatusCode() const override { return status_; }
-  const std::string& Body() const { return body_; }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
+using RecordingWriter = http::ResponseRecorder;
 
 constexpr std::string_view kPragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 
