@@ -96,6 +96,16 @@ run_wrk() {
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   echo "$rps $(to_ms "$p50") $(to_ms "$p99") $reqs"
 }
+# The bare statements of a page for half the duration: prints "median_us p99_us".
+bare_run() {
+  "$B/bench/bench_page_queries" --db "$1" --page "$2" --seconds "$(awk -v d="$DURATION" 'BEGIN {print d / 2}')" |
+    sed -E 's/.*median_us=([0-9.]+) p99_us=([0-9.]+).*/\1 \2/'
+}
+# The mean of the runs before and after the server's, which share the machine's load with it.
+bare_mean() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
+    printf "%.1f %.1f", (x[1] + y[1]) / 2, (x[2] + y[2]) / 2 }'
+}
 vm() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }  # kB
 
 start_server() {
@@ -172,13 +182,12 @@ for n in $SIZES; do
     chmod 644 "$STATIC/$file"
     bytes=$(stat -c %s "$STATIC/$file")
     echo "== $n $page ($bytes bytes)" >&2
+    bare_before=$(bare_run "$db" "$name")
     read -r o_rps o_p50 o_p99 o_n <<<"$(run_wrk 1 1 "$url" -H "$COOKIE")"
     read -r oc_rps _ _ _ <<<"$(run_wrk $CONNS 2 "$url" -H "$COOKIE")"
     read -r g_rps g_p50 g_p99 _ <<<"$(run_wrk 1 1 "http://127.0.0.1:$NGINX_PORT/$file")"
     read -r gc_rps _ _ _ <<<"$(run_wrk $CONNS 2 "http://127.0.0.1:$NGINX_PORT/$file")"
-    bare=$("$B/bench/bench_page_queries" --db "$db" --page "$name" --seconds "$DURATION")
-    b_p50=$(sed -E 's/.*median_us=([0-9.]+).*/\1/' <<<"$bare")
-    b_p99=$(sed -E 's/.*p99_us=([0-9.]+).*/\1/' <<<"$bare")
+    read -r b_p50 b_p99 <<<"$(bare_mean "$bare_before" "$(bare_run "$db" "$name")")"
     echo "$n $page $bytes $o_rps $o_p50 $o_p99 $o_n $oc_rps $g_rps $g_p50 $g_p99 $gc_rps $b_p50 $b_p99" \
       | tee -a "$RESULTS" >&2
   done
@@ -201,7 +210,8 @@ stop_server
     "($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), load average before the" \
     "report: $(cut -d' ' -f1-3 /proc/loadavg); SQLite $(sqlite3 --version 2>/dev/null | cut -d' ' -f1)."
   echo
-  echo "One connection (per-request time; requests/s = 1 / mean time):"
+  echo "One connection (per-request time; requests/s = 1 / mean time). bare: the page's statements"
+  echo "through the SQLite C API, the mean of the runs just before and just after the server's."
   echo
   echo "| vehicles | page | bytes | orvex req/s | orvex p50 ms | orvex p99 ms | bare p50 ms | bare p99 ms | nginx p50 ms | p50 × bare | p50 × nginx |"
   echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
