@@ -105,14 +105,14 @@ def proc_kb(pid, key):
 class Server:
     """orvex on a copy of a generated stock, with a session for the benchmark."""
 
-    def __init__(self, build, db_src, work):
+    def __init__(self, binary, db_src, work):
         self.db = os.path.join(work, "orvex.db")
         shutil.copy(db_src, self.db)
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEX_")}
         env.update(ORVEX_ADDR=f"127.0.0.1:{self.port}", ORVEX_DB=self.db,
                    ORVEX_UPDATE_DISABLED="true", ORVEX_BACKUP_DISABLED="true")
-        self.proc = subprocess.Popen([os.path.join(build, "orvex")], cwd=work, env=env,
+        self.proc = subprocess.Popen([binary], cwd=work, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port, self.proc)
         con = sqlite3.connect(self.db, timeout=5)
@@ -168,8 +168,10 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--sizes", default="1000,10000,50000")
     ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--orvex", default="", help="server binary (default: <build>/orvex)")
     args = ap.parse_args()
     build = args.build if os.path.isabs(args.build) else os.path.join(ROOT, args.build)
+    binary = args.orvex or os.path.join(build, "orvex")
     data = os.path.join(build, "bench-data")
     subprocess.run(["cmake", "--build", build, "--target", "orvex", "orvex-gen", "bench_store"],
                    check=True, stdout=subprocess.DEVNULL)
@@ -182,7 +184,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="orvex-httpbench-") as work:
             static = os.path.join(work, "static")
             os.makedirs(static)
-            srv = Server(build, db_src, work)
+            srv = Server(binary, db_src, work)
             try:
                 for page in PAGES:
                     name = page.strip("/").replace("/", "_") or "index"
@@ -204,7 +206,7 @@ def main():
             finally:
                 ng.stop()
             if n == max(sizes):
-                srv = Server(build, db_src, work)
+                srv = Server(binary, db_src, work)
                 try:
                     fetch(srv.port, "/dashboard")  # everything the first request sets up
                     before = proc_kb(srv.proc.pid, "VmRSS")

@@ -8,6 +8,7 @@
 
 #include <cstring>  // ctemplate's headers use strlen without including it
 #include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_string.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
@@ -85,21 +86,44 @@ std::string htmlSafeJSON(std::string json) {
   return out;
 }
 
+// The row keys as ctemplate constants: a plain string key is hashed and looked up in
+// ctemplate's global name table (under a lock) on every call, which on a list of thousands of
+// rows costs more than the values themselves.
+namespace {
+const ctemplate::StaticTemplateString kRowID = STS_INIT(kRowID, "ID");
+const ctemplate::StaticTemplateString kRowManufacturer = STS_INIT(kRowManufacturer, "MANUFACTURER");
+const ctemplate::StaticTemplateString kRowModel = STS_INIT(kRowModel, "MODEL");
+const ctemplate::StaticTemplateString kRowColor = STS_INIT(kRowColor, "COLOR");
+const ctemplate::StaticTemplateString kRowStatus = STS_INIT(kRowStatus, "STATUS");
+const ctemplate::StaticTemplateString kRowLabel = STS_INIT(kRowLabel, "LABEL");
+const ctemplate::StaticTemplateString kRowColorWord = STS_INIT(kRowColorWord, "COLOR_WORD");
+const ctemplate::StaticTemplateString kRowNotes = STS_INIT(kRowNotes, "NOTES");
+const ctemplate::StaticTemplateString kRowSoldFlag = STS_INIT(kRowSoldFlag, "SOLD_FLAG");
+const ctemplate::StaticTemplateString kRowIsSold = STS_INIT(kRowIsSold, "IS_SOLD");
+const ctemplate::StaticTemplateString kRowNotSold = STS_INIT(kRowNotSold, "NOT_SOLD");
+const ctemplate::StaticTemplateString kRowIsAlarm = STS_INIT(kRowIsAlarm, "IS_ALARM");
+const ctemplate::StaticTemplateString kRowSoldPlain = STS_INIT(kRowSoldPlain, "SOLD_PLAIN");
+
+ctemplate::TemplateString view(std::string_view s) { return ctemplate::TemplateString(s.data(), s.size()); }
+}  // namespace
+
 void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v) {
-  d.SetValue("ID", std::to_string(v.ID));
-  d.SetValue("MANUFACTURER", v.Manufacturer);
-  d.SetValue("MODEL", v.Model);
-  d.SetValue("COLOR", v.Color);
-  d.SetValue("STATUS", v.LifecycleStatus.Value);
-  d.SetValue("LABEL", std::string(v.LifecycleStatus.Label()));
-  d.SetValue("COLOR_WORD", std::string(v.LifecycleStatus.Color()));
-  d.SetValue("NOTES", v.Notes);
-  d.SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
-  d.ShowSection(v.Sold ? "IS_SOLD" : "NOT_SOLD");
+  // The vehicle outlives the expansion (the handler holds the list until the page is written),
+  // so its texts are referenced rather than copied.
+  d.SetValue(kRowID, std::to_string(v.ID));
+  d.SetValueWithoutCopy(kRowManufacturer, view(v.Manufacturer));
+  d.SetValueWithoutCopy(kRowModel, view(v.Model));
+  d.SetValueWithoutCopy(kRowColor, view(v.Color));
+  d.SetValueWithoutCopy(kRowStatus, view(v.LifecycleStatus.Value));
+  d.SetValueWithoutCopy(kRowLabel, view(v.LifecycleStatus.Label()));
+  d.SetValueWithoutCopy(kRowColorWord, view(v.LifecycleStatus.Color()));
+  d.SetValueWithoutCopy(kRowNotes, view(v.Notes));
+  d.SetValueWithoutCopy(kRowSoldFlag, view(v.Sold ? "1" : "0"));
+  d.ShowSection(v.Sold ? kRowIsSold : kRowNotSold);
   if (v.IsAlarm())
-    d.ShowSection("IS_ALARM");
+    d.ShowSection(kRowIsAlarm);
   else if (v.Sold)
-    d.ShowSection("SOLD_PLAIN");
+    d.ShowSection(kRowSoldPlain);
 }
 
 }  // namespace stock
@@ -109,6 +133,8 @@ namespace {
 using stock::parseInt;
 
 constexpr std::string_view kVehicleNotFound = "404 page not found";
+const ctemplate::StaticTemplateString kVehicleSection = STS_INIT(kVehicleSection, "VEHICLE");
+const ctemplate::StaticTemplateString kRowWriteSection = STS_INIT(kRowWriteSection, "ROW_WRITE");
 
 void addLifecycleOptions(ctemplate::TemplateDictionary& d, const char* section,
                          std::string_view selected) {
@@ -248,11 +274,11 @@ void Handlers::GetVehicles(W& w, R& r) {
     addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
     for (const auto& v : *vehicles) {
-      auto* row = d.AddSectionDictionary("VEHICLE");
+      auto* row = d.AddSectionDictionary(kVehicleSection);
       stock::fillVehicleRow(*row, v);
       // A section of the page dictionary would be expanded with that dictionary, without the
       // row's values, so the row carries its own.
-      if (writer) row->ShowSection("ROW_WRITE");
+      if (writer) row->ShowSection(kRowWriteSection);
     }
     if (vehicles->empty()) {
       d.ShowSection("NO_VEHICLES");
