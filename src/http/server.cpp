@@ -117,6 +117,12 @@ class ConnWriter : public ResponseWriter {
     written_ += static_cast<std::int64_t>(data.size());
     if (sniff_.size() < 512) sniff_.append(data.substr(0, 512 - sniff_.size()));
     if (head_) return true;
+    if (buf_.empty() && data.size() >= kResponseBuffer) {
+      // A whole rendered page: send it as it is instead of copying it into the buffer first.
+      if (!header_sent_) startStreaming();
+      sendPiece(data);
+      return !broken_;
+    }
     buf_.append(data);
     if (buf_.size() >= kResponseBuffer) {
       if (!header_sent_) startStreaming();
@@ -193,16 +199,21 @@ class ConnWriter : public ResponseWriter {
 
   void sendBuffered() {
     if (buf_.empty() || broken_) return;
+    sendPiece(buf_);
+    buf_.clear();
+  }
+
+  // Sends body bytes, as one chunk when the response is chunked.
+  void sendPiece(std::string_view data) {
     if (chunked_) {
-      std::string size = fmt::format("{:x}\r\n", buf_.size());
+      std::string size = fmt::format("{:x}\r\n", data.size());
       static constexpr std::string_view kCRLF = "\r\n";
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(buf_),
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(data.data(), data.size()),
                                              asio::buffer(kCRLF.data(), kCRLF.size())};
       send(bufs);
     } else {
-      send(std::array<asio::const_buffer, 1>{asio::buffer(buf_)});
+      send(std::array<asio::const_buffer, 1>{asio::buffer(data.data(), data.size())});
     }
-    buf_.clear();
   }
 
   std::string serializeHeader() {
@@ -404,6 +415,10 @@ struct Server::Impl {
         co_await t.async_wait(kTuple);
         continue;
       }
+      // Responses leave in whole buffers; without this, the last short piece of a streamed
+      // response (the final chunk) waits for the client's delayed ACK, some 40 ms on Linux.
+      boost::system::error_code nodelay_ec;
+      sock.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<Conn>(tcp::socket(std::move(sock)));
       {
         std::lock_guard lock(mu);
