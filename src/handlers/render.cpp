@@ -1,8 +1,9 @@
 #include "handlers/render.h"
 
 #include <array>
+#include <atomic>
 #include <iostream>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include <ctemplate/template.h>
@@ -188,7 +189,10 @@ void writeHTML(http::ResponseWriter& w, const Result<std::string>& page, int sta
 
 struct Renderer::Impl {
   ctemplate::TemplateCache cache;
-  std::set<std::string, std::less<>> pages;  // page names whose file was parsed
+  // The pages whose file was parsed, each with the size of its last expansion: a list of
+  // thousands of vehicles is megabytes of text, and growing the output string step by step
+  // copies it again and again.
+  std::map<std::string, std::atomic<std::size_t>, std::less<>> pages;
 };
 
 Renderer::Renderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -213,7 +217,7 @@ Result<Renderer> NewRenderer(std::span<const EmbeddedFile> templates) {
     if (!text) continue;
     if (auto st = parseInto(impl->cache, file, *text); !st)
       return Fail(Wrap(fmt::format("parse {}", page), st.error()));
-    impl->pages.emplace(page);
+    impl->pages.try_emplace(std::string(page));
   }
   auto login = FindEmbedded(templates, "login.html");
   if (!login) return Fail("login.html: Datei fehlt");
@@ -227,7 +231,8 @@ bool Renderer::HasPage(std::string_view page) const { return impl_->pages.contai
 
 Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
                                      const Fill& fill) const {
-  if (!HasPage(page))
+  auto known = impl_->pages.find(page);
+  if (known == impl_->pages.end())
     return Fail("Template nicht gefunden: " + std::string(page), Error::Kind::NotFound);
   ctemplate::TemplateDictionary dict("base");
   fillPageCtx(dict, ctx);
@@ -235,8 +240,11 @@ Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
   content->SetFilename(std::string(page) + ".html");
   if (fill) fill(*content);
   std::string out;
+  const std::size_t last_size = known->second.load(std::memory_order_relaxed);
+  out.reserve(last_size + last_size / 8);
   if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
     return Fail(fmt::format("Seite {} konnte nicht erzeugt werden", page));
+  known->second.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
