@@ -1,10 +1,13 @@
 // The CSV export of the vehicle list (same filter as the list page), streamed into the response
-// record by record through a small buffer.
+// record by record, as the rows are read, through a small buffer.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "common/timeutil.h"
 #include "common/utf8.h"
 #include "domain/domain.h"
@@ -110,23 +113,25 @@ std::string berlinMinute(Time t) {
 }  // namespace
 
 void Handlers::GetVehiclesCSV(W& w, R& r) {
-  auto vehicles = store_.Vehicles(stock::vehicleFilterFromQuery(r.Query()));
-  if (!vehicles) return http::Error(w, vehicles.error().Message(), 500);
-
-  CivilTime today = ToBerlin(Now());
-  std::string filename =
-      fmt::format("orvex-fahrzeuge-{:04d}-{:02d}-{:02d}.csv", today.year, today.month, today.day);
-  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-
-  csvWriter out(w);
-  out.write(kBOM);
   std::vector<std::string> fields(std::begin(kCSVHeader), std::end(kCSVHeader));
-  writeRecord(out, fields);
-  for (const auto& v : *vehicles) {
-    if (!out.ok()) break;
+  // The response starts with the first row (or after an empty read), so a failing query still
+  // gets its error reply; rows then go out one by one and the list is never held in memory.
+  std::optional<csvWriter> out;
+  auto start = [&] {
+    CivilTime today = ToBerlin(Now());
+    std::string filename =
+        fmt::format("orvex-fahrzeuge-{:04d}-{:02d}-{:02d}.csv", today.year, today.month, today.day);
+    w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    out.emplace(w);
+    out->write(kBOM);
+    writeRecord(*out, fields);
+  };
+
+  auto st = store_.EachVehicle(stock::vehicleFilterFromQuery(r.Query()), [&](const domain::Vehicle& v) {
+    if (!out) start();
     fields[0] = std::to_string(v.ID);
     fields[1] = cell(v.Manufacturer);
     fields[2] = cell(v.Model);
@@ -137,9 +142,13 @@ void Handlers::GetVehiclesCSV(W& w, R& r) {
     fields[7] = cell(v.Notes);
     fields[8] = berlinMinute(v.CreatedAt);
     fields[9] = berlinMinute(v.UpdatedAt);
-    writeRecord(out, fields);
-  }
-  out.flush();
+    writeRecord(*out, fields);
+    return out->ok();  // the client is gone: stop reading
+  });
+  if (!st && !out) return http::Error(w, st.error().Message(), 500);
+  // A read error after the first rows can no longer change the reply; the download ends short.
+  if (!out) start();
+  out->flush();
 }
 
 }  // namespace orvex::handlers

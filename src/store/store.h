@@ -14,6 +14,7 @@
 // All orderings by name are the database's binary text order (byte order of the UTF-8 text):
 // capitals before small letters, letters with diacritics after "z".
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,11 @@ class Store {
 
   // Vehicles selected by the filter, by manufacturer, model, colour name, then id.
   Result<std::vector<domain::Vehicle>> Vehicles(const VehicleFilter& filter) const;
+  // The same vehicles in the same order, handed to `visit` one by one as they are read (the
+  // record is reused, so its memory stays that of one row); `visit` returning false stops.
+  // A connection is held until the last row, so `visit` should not wait for long.
+  Status EachVehicle(const VehicleFilter& filter,
+                     const std::function<bool(const domain::Vehicle&)>& visit) const;
   // One vehicle; an unknown id fails with Error::Kind::NoRows.
   Result<domain::Vehicle> VehicleByID(std::int64_t id) const;
   // Stores a new vehicle with its change-log rows ("create", then status and sold rows) in one

@@ -136,9 +136,8 @@ class logAuditTx {
 
 std::string_view soldText(bool sold) { return sold ? "1" : "0"; }
 
-}  // namespace
-
-Result<std::vector<domain::Vehicle>> Store::Vehicles(const VehicleFilter& filter) const {
+// The vehicle select with the filter's conditions and the list order, its parameters bound.
+Result<db::Statement> prepareVehicles(db::Connection& conn, const VehicleFilter& filter) {
   std::string sql(internal::kVehicleSelect);
   std::string conditions;
   auto add = [&conditions](std::string_view cond) {
@@ -157,14 +156,34 @@ Result<std::vector<domain::Vehicle>> Store::Vehicles(const VehicleFilter& filter
   }
   sql += " ORDER BY mf.name, m.name, c.name, v.id";
 
-  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
-  ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare(sql));
+  ORVEX_ASSIGN_OR_RETURN(st, conn.Prepare(sql));
   int index = 1;
   if (filter.ManufacturerID > 0) st.Bind(index++, filter.ManufacturerID);
   if (filter.ModelID > 0) st.Bind(index++, filter.ModelID);
   if (filter.ColorID > 0) st.Bind(index++, filter.ColorID);
   if (!filter.Lifecycle.empty()) st.Bind(index++, filter.Lifecycle);
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<domain::Vehicle>> Store::Vehicles(const VehicleFilter& filter) const {
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(st, prepareVehicles(*lease, filter));
   return internal::readVehicles(st);
+}
+
+Status Store::EachVehicle(const VehicleFilter& filter,
+                          const std::function<bool(const domain::Vehicle&)>& visit) const {
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(st, prepareVehicles(*lease, filter));
+  domain::Vehicle v;
+  for (;;) {
+    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+    if (!row) return {};
+    internal::scanVehicleInto(st, v);
+    if (!visit(v)) return {};
+  }
 }
 
 Result<domain::Vehicle> Store::VehicleByID(std::int64_t id) const {

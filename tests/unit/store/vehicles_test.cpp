@@ -169,7 +169,38 @@ TEST_F(VehicleStoreTest, FilterConditions) {
     for (const auto& v : *list) ids.push_back(v.ID);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.want) << c.name;
+
+    std::vector<std::int64_t> visited;
+    auto st = store().EachVehicle(c.filter, [&visited](const domain::Vehicle& v) {
+      visited.push_back(v.ID);
+      return true;
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, c.want) << c.name << " (EachVehicle)";
   }
+}
+
+TEST_F(VehicleStoreTest, EachVehicleKeepsTheListOrderAndStopsWhenAsked) {
+  const auto v1 = addVehicle(model2_, color_);
+  const auto v2 = addVehicle(model_, color_, "lagernd", true);
+  const auto v3 = addVehicle(model_, color2_);
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> models;
+  auto st = store().EachVehicle({}, [&](const domain::Vehicle& v) {
+    ids.push_back(v.ID);
+    models.push_back(v.Model);
+    return true;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  // The record is reused between rows; each row still arrives with its own values.
+  EXPECT_THAT(ids, ElementsAre(v3, v2, v1));
+  EXPECT_THAT(models, ElementsAre("M1", "M1", "M2"));
+
+  int calls = 0;
+  st = store().EachVehicle({}, [&calls](const domain::Vehicle&) { return ++calls < 2; });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(calls, 2);
 }
 
 // Which change-log rows each write leaves, in order.
