@@ -146,7 +146,9 @@ void Handlers::GetVehiclesCSV(W& w, R& r) {
     return out->ok();  // the client is gone: stop reading
   });
   if (!st && !out) return http::Error(w, st.error().Message(), 500);
-  // A read error after the first rows can no longer change the reply; the download ends short.
+  // A read error after the first rows can no longer change the reply; the download ends short
+  // and the log keeps the reason.
+  if (!st) Logf("CSV-Export abgebrochen: {}", st.error().Message());
   if (!out) start();
   out->flush();
 }
