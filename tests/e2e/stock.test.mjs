@@ -124,6 +124,12 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   await page.click('#vf-sold');
   await Promise.all([page.waitForURL(`${server.base}/vehicles/${id}/edit?back=/vehicles`), page.click('#vf-reset')]);
   assert.equal(sqlValue(`SELECT notes FROM vehicles WHERE id = ${id};`), 'Probefahrt <morgen>');
+
+  await page.goto(`${server.base}/vehicles/${id}/protocol?back=/pinnwand`);
+  assert.deepEqual(await page.locator('.proto-title').allTextContents(),
+    ['Fahrzeug angelegt', 'Status: Lagernd', 'Als verkauft markiert']);
+  assert.equal(await page.locator('.proto-line').count(), 2);
+  await screenshot(page, 'stock-protocol');
   await context.close();
 });
 
