@@ -6,7 +6,7 @@ APT_PKGS  := $(shell grep -v '^\s*\#' deps/apt.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run test build deps apt npm configure unit e2e wincheck bench clean
+.PHONY: run test build deps apt npm configure unit e2e wincheck bench bench-http clean
 
 run: build
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -56,6 +56,10 @@ wincheck:
 
 bench: build
 	$(MAKE) -C bench
+
+# The stock pages over HTTP beside bare SQL and nginx; installs wrk and nginx (bench/apt.txt).
+bench-http: build
+	bench/http_bench.sh BUILD=$(BUILD)
 
 clean:
 	rm -rf $(BUILD)
