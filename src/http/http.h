@@ -279,8 +279,10 @@ struct ServerOptions {
   std::string addr;                                        // "host:port", ":8080"
   // Time allowed for a request header, counted from its first byte.
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
-  // Time a keep-alive connection may wait for its next request.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Time a keep-alive connection may wait for its next request; zero means no limit. The
+  // program's server sets none: an idle connection costs a socket and a buffer, no thread,
+  // and graceful shutdown closes idle connections itself.
+  std::chrono::milliseconds idle_timeout{0};
   int io_threads = 2;
   int worker_threads = 0;                                  // 0: cores, at least 4
 };

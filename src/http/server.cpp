@@ -478,8 +478,13 @@ struct Server::Impl {
         if (shutting_down) co_return;
       }
       setActive(c, false);
-      // Wait for the next request: idle limit first, header limit from its first byte.
-      c.stream.expires_after(opts.idle_timeout);
+      // Wait for the next request: idle limit first (none when zero), header limit from its
+      // first byte.
+      if (opts.idle_timeout.count() > 0) {
+        c.stream.expires_after(opts.idle_timeout);
+      } else {
+        c.stream.expires_never();
+      }
       std::size_t header_len = 0;
       std::size_t scanned = 0;
       bool started = false;
