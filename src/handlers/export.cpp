@@ -146,9 +146,13 @@ void Handlers::GetVehiclesCSV(W& w, R& r) {
     return out->ok();  // the client is gone: stop reading
   });
   if (!st && !out) return http::Error(w, st.error().Message(), 500);
-  // A read error after the first rows can no longer change the reply; the download ends short
-  // and the log keeps the reason.
-  if (!st) Logf("CSV-Export abgebrochen: {}", st.error().Message());
+  if (!st) {
+    // Rows already written: the reply is replaced by the error while nothing has left, else
+    // the download is cut off so that it cannot pass for a complete file; the log keeps why.
+    Logf("CSV-Export abgebrochen: {}", st.error().Message());
+    if (w.Abort()) http::Error(w, st.error().Message(), 500);
+    return;
+  }
   if (!out) start();
   out->flush();
 }

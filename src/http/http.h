@@ -199,6 +199,12 @@ class ResponseWriter {
   // Sends what is buffered now (switches to chunked transfer if no length is known).
   virtual void Flush() = 0;
   virtual int StatusCode() const = 0;  // 0 until WriteHeader
+  // The response cannot be completed (a read failed mid-stream). Returns true when nothing
+  // has gone out yet: status, headers and buffered body are dropped and the handler may send
+  // an error reply instead. Returns false when bytes already left: the connection is then
+  // closed without the body's end, so the client sees a cut transfer rather than a file that
+  // looks complete.
+  virtual bool Abort() = 0;
 };
 
 // A ResponseWriter that keeps the response in memory, for tests of handlers.
@@ -209,6 +215,8 @@ class ResponseRecorder : public ResponseWriter {
   bool Write(std::string_view data) override;
   void Flush() override { flushed_ = true; }
   int StatusCode() const override { return status_; }
+  // A recorder sends nothing before the handler ends, so it can always start over.
+  bool Abort() override;
   // The status sent, 200 when the handler wrote without WriteHeader or wrote nothing.
   int Code() const { return status_ == 0 ? 200 : status_; }
   const std::string& Body() const { return body_; }

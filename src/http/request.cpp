@@ -211,6 +211,14 @@ void ResponseRecorder::WriteHeader(int status) {
   sent_ = header_;
 }
 
+bool ResponseRecorder::Abort() {
+  header_ = Headers();
+  sent_ = Headers();
+  status_ = 0;
+  body_.clear();
+  return true;
+}
+
 bool ResponseRecorder::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   body_.append(data);

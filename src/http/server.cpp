@@ -140,6 +140,17 @@ class ConnWriter : public ResponseWriter {
 
   int StatusCode() const override { return status_; }
 
+  bool Abort() override {
+    if (!header_sent_) {
+      ResetForError();
+      return true;
+    }
+    // No final chunk and no keep-alive: the peer must notice that the body ended short.
+    broken_ = true;
+    keep_alive_ = false;
+    return false;
+  }
+
   bool HeaderSent() const { return header_sent_; }
   bool Broken() const { return broken_; }
   bool KeepAlive() const { return keep_alive_ && !broken_; }

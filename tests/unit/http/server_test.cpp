@@ -127,6 +127,34 @@ TEST(Server, LargeResponsesAreStreamed) {
   }
 }
 
+// A handler that gives up mid-stream must not produce a body that looks complete: before
+// anything left it may still answer with an error, afterwards the transfer is cut.
+TEST(Server, AbortedResponseIsReplacedOrCut) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(std::string(r.path == "/late" ? 200000 : 10, 'x'));
+    if (w.Abort()) Error(w, "Lesefehler", 500);
+  });
+  {
+    Client c(s.Port());
+    c.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string resp = c.ReadResponse();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 500 ")) << resp;
+    EXPECT_TRUE(resp.ends_with("\r\n\r\nLesefehler\n")) << resp;
+    EXPECT_EQ(resp.find("text/csv"), std::string::npos) << resp;
+  }
+  {
+    Client c(s.Port());
+    c.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = c.ReadAll();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200 ")) << all.substr(0, 200);
+    EXPECT_NE(all.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_FALSE(all.ends_with("0\r\n\r\n")) << "the last chunk must be missing";
+    EXPECT_EQ(all.find("Lesefehler"), std::string::npos);
+  }
+}
+
 TEST(Server, MalformedFramingGetsOne400AndClose) {
   std::atomic<int> served{0};
   TestServer s([&](ResponseWriter& w, Request&) {
