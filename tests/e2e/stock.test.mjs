@@ -133,6 +133,29 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   await context.close();
 });
 
+test('vehicle form: a late colour answer for a model no longer chosen is dropped', async () => {
+  const { context, page } = await adminPage();
+  // Hold back the answer for model 1 until the user has moved on to model 2.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/models/1/colors', async (route) => {
+    const resp = await route.fetch();
+    await held;
+    await route.fulfill({ response: resp });
+  });
+  await page.goto(`${server.base}/vehicles/new`);
+  const answered = page.waitForResponse('**/api/models/1/colors');
+  await page.selectOption('#vf-model', '1');
+  await page.selectOption('#vf-model', '2');
+  await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length === 4);
+  release();
+  await answered;
+  // Let the late answer's handlers run before looking.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'blau', 'grau', 'weiß']);
+  await context.close();
+});
+
 test('list: context menu changes status and sold flag, headers sort', async () => {
   const { context, page } = await adminPage();
   await page.goto(`${server.base}/vehicles?model=2`);
@@ -218,8 +241,12 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   await page.check('#pinnwand-show-empty');
   assert.equal(await page.locator('#box-1-1').isVisible(), true);
   await page.click('.pinnwand-sort-btn[data-sort="count"]');
-  const vogeFirst = await page.locator('.pinnwand-column').nth(1).locator('.pinnwand-box').first().getAttribute('id');
-  assert.ok(['box-2-4', 'box-14-1'].includes(vogeFirst), vogeFirst);
+  // Most vehicles first; equal counts by lower-cased model and colour ("525dsx blau" before
+  // "serie 14 schwarz"); the empty box last. The Benda column stays first.
+  const serie = Array.from({ length: 11 }, (_, i) => `box-${i + 3}-1`);
+  assert.deepEqual(await page.locator('.pinnwand-column').nth(1).locator('.pinnwand-box')
+    .evaluateAll((bs) => bs.map((b) => b.id)), ['box-2-4', 'box-14-1', 'box-2-2', ...serie, 'box-2-5']);
+  assert.equal(await page.locator('.pinnwand-column-header').first().innerText(), 'Benda');
   await page.reload();
   assert.equal(await page.isChecked('#pinnwand-show-empty'), true);
   assert.ok(await page.locator('.pinnwand-sort-btn[data-sort="count"]').evaluate((el) => el.classList.contains('active')));

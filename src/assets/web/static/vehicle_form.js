@@ -24,8 +24,13 @@
     });
   }
 
+  // Each request gets a number; only the answer to the newest one may fill the list, so a slow
+  // answer for a model chosen before cannot offer that model's colours for the current one.
+  var request = 0;
+
   function loadColors() {
     var id = model.value;
+    var mine = ++request;
     if (!id) { setOptions('Erst Modell wählen', []); return; }
     fetch('/api/models/' + encodeURIComponent(id) + '/colors', { credentials: 'same-origin' })
       .then(function (resp) {
@@ -33,10 +38,13 @@
         return resp.json();
       })
       .then(function (list) {
+        if (mine !== request) return;
         if (!Array.isArray(list)) throw new Error('keine Liste');
         setOptions('Farbe wählen', list);
       })
-      .catch(function () { setOptions('Fehler beim Laden', []); });
+      .catch(function () {
+        if (mine === request) setOptions('Fehler beim Laden', []);
+      });
   }
 
   function syncAmpel() {
