@@ -45,14 +45,16 @@ void Handlers::GetSalesStats(W& w, R& r) {
   nlohmann::ordered_json labels = nlohmann::ordered_json::array();
   nlohmann::ordered_json values = nlohmann::ordered_json::array();
   if (scope == "year") {
-    std::array<int, 12> counts{};
+    // Twelve bars, months without sales at 0; a failed read draws none rather than a year of
+    // zeros that would pass for "nothing sold".
     if (auto periods = store_.SalesByMonth(year)) {
+      std::array<int, 12> counts{};
       for (const auto& p : *periods)
         if (p.Month >= 1 && p.Month <= 12) counts[p.Month - 1] = p.Count;
-    }
-    for (int m = 0; m < 12; ++m) {
-      labels.push_back(std::string(kShortMonths[m]));
-      values.push_back(counts[m]);
+      for (int m = 0; m < 12; ++m) {
+        labels.push_back(std::string(kShortMonths[m]));
+        values.push_back(counts[m]);
+      }
     }
   } else if (scope != "month") {
     if (auto periods = store_.SalesByYear()) {

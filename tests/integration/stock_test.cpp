@@ -577,6 +577,31 @@ TEST_F(StockReads, SalesStatistics) {
   EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>2</strong> in Dezember 2024"));
   r = client().Get("/stats/sales?scope=month&year=2023&month=12");
   EXPECT_THAT(r.body, HasSubstr("Keine Verkäufe im gewählten Zeitraum."));
+
+  // "month" without a month is the current Berlin month of the newest year with sales.
+  const int before = ToBerlin(Now()).month;
+  r = client().Get("/stats/sales?scope=month");
+  const int after = ToBerlin(Now()).month;
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"2024\" selected>2024</option>"));
+  EXPECT_THAT(allMatches(r.body, "<option value=\"([0-9]+)\" selected>[A-Za-zä]+</option>"),
+              ::testing::AnyOf(std::vector<std::string>{std::to_string(before)},
+                               std::vector<std::string>{std::to_string(after)}));
+  EXPECT_THAT(r.body, Not(HasSubstr("sales-chart")));
+
+  // Any other scope draws the yearly bars but lists the newest year (and the month, if given).
+  auto listed = [](const std::string& body) {
+    return allMatches(body, "<tr>\\s*<td class=\"num\">([0-9]+)</td>").size();
+  };
+  r = client().Get("/stats/sales?scope=quartal");
+  EXPECT_THAT(r.body, HasSubstr("data-labels=\"[&quot;2022&quot;,&quot;2024&quot;]\""));
+  EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>3</strong></p>"));
+  EXPECT_EQ(listed(r.body), 3u);
+  EXPECT_THAT(r.body, Not(HasSubstr("<label class=\"stats-year\" hidden>")));
+  EXPECT_THAT(r.body, HasSubstr("<label class=\"stats-month\" hidden>"));
+  r = client().Get("/stats/sales?scope=quartal&month=7");
+  EXPECT_THAT(r.body, HasSubstr("data-values=\"[1,3]\""));
+  EXPECT_EQ(listed(r.body), 1u);
+  EXPECT_THAT(r.body, HasSubstr("02.07.2024 00:30 CEST"));
 }
 
 TEST_F(StockReads, Protocol) {
@@ -596,9 +621,114 @@ TEST_F(StockReads, Protocol) {
 
   db_->Exec("INSERT INTO vehicles (model_id, color_id) VALUES (" + std::to_string(gamma_) + ", " +
             std::to_string(db_->ColorID("grau")) + ")");
-  r = client().Get("/vehicles/" + db_->Text("SELECT MAX(id) FROM vehicles") + "/protocol?back=https://x");
+  const std::string bare = db_->Text("SELECT MAX(id) FROM vehicles");
+  r = client().Get("/vehicles/" + bare + "/protocol?back=https://x");
   EXPECT_THAT(r.body, HasSubstr("Noch kein Protokoll vorhanden."));
   EXPECT_THAT(r.body, HasSubstr("href=\"/vehicles\">← Zurück"));
+
+  for (const char* path : {"/vehicles/987654/protocol", "/vehicles/abc/protocol"}) {
+    r = client().Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(StockReads, ProtocolStepPerAction) {
+  // A log with every kind of entry, written directly; the rows of a user who no longer exists
+  // read as "System", rows of one second keep their id order.
+  db_->Exec("INSERT INTO vehicles (model_id, color_id) VALUES (" + std::to_string(gamma_) + ", " +
+            std::to_string(db_->ColorID("grau")) + ")");
+  const std::string id = db_->Text("SELECT MAX(id) FROM vehicles");
+  struct Step {
+    const char* action;
+    const char* old_value;
+    const char* new_value;
+    const char* title;
+    const char* detail;
+    const char* dot;
+  };
+  const std::vector<Step> steps = {
+      {"lifecycle", "", "bestellt", "Status: Bestellt", "", "proto-dot-rot"},
+      {"lifecycle", "bestellt", "vorfuehrer", "Status: Vorführer", "Bestellt → Vorführer", "proto-dot-blau"},
+      {"lifecycle", "vorfuehrer", "nicht_vorhanden", "Status: Nicht vorhanden", "Vorführer → Nicht vorhanden",
+       "proto-dot-grau"},
+      {"lifecycle", "nicht_vorhanden", "kaputt", "Status: kaputt", "Nicht vorhanden → kaputt", "proto-dot-grau"},
+      {"sold", "0", "1", "Als verkauft markiert", "", "proto-dot-gelb"},
+      {"sold", "1", "1", "Als verkauft markiert", "", "proto-dot-gelb"},
+      {"sold", "1", "0", "Verkauf rückgängig gemacht", "", "proto-dot-grau"},
+      {"notes", "alt", "neu", "Notizen geändert", "", "proto-dot-grau"},
+      {"sold_at", "", "2024-01-01", "", "", "proto-dot-grau"},
+  };
+  std::string sql;
+  for (const auto& s : steps)
+    sql += "INSERT INTO vehicle_audit_log (vehicle_id, user_id, action, old_value, new_value, changed_at) VALUES (" +
+           id + ", 424242, '" + s.action + "', '" + s.old_value + "', '" + s.new_value +
+           "', '2024-03-01 12:00:00');";
+  db_->Exec("PRAGMA foreign_keys = OFF;" + sql + "PRAGMA foreign_keys = ON;");
+
+  HttpResponse r = client().Get("/vehicles/" + id + "/protocol");
+  ASSERT_EQ(r.status, 200);
+  std::vector<std::string> titles, details, dots;
+  for (const auto& s : steps) {
+    titles.emplace_back(s.title);
+    if (*s.detail) details.emplace_back(s.detail);
+    dots.emplace_back(s.dot);
+  }
+  EXPECT_EQ(allMatches(r.body, "<div class=\"proto-title\">([^<]*)</div>"), titles);
+  EXPECT_EQ(allMatches(r.body, "<div class=\"proto-detail\">([^<]*)</div>"), details);
+  EXPECT_EQ(allMatches(r.body, "class=\"proto-dot ([^\"]*)\""), dots);
+  EXPECT_EQ(allMatches(r.body, "(01.03.2024 13:00 CET · System)").size(), steps.size());
+  EXPECT_EQ(allMatches(r.body, "(class=\"proto-line\")").size(), steps.size() - 1);
+}
+
+TEST_F(StockReads, EmptyThenUnreadableDatabase) {
+  itest::ServerProcess empty;
+  { StockDB d(empty.DBPath()); }
+  ASSERT_TRUE(empty.Start()) << empty.Stderr();
+  StockDB d(empty.DBPath());
+  Client c(empty.Port(), d.User("chef", "admin"));
+
+  // No vehicles: five zeros, no lamp lit, no counter coloured, both tables without rows.
+  HttpResponse r = c.Get("/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(allMatches(r.body, "<div class=\"card-value\">([0-9]+)</div>"),
+            (std::vector<std::string>(5, "0")));
+  EXPECT_EQ(allMatches(r.body, "class=\"ampel-bulb bulb-[a-z]+( on)\"").size(), 0u);
+  EXPECT_EQ(allMatches(r.body, "(ampel-count-[a-z]+)").size(), 0u);
+  EXPECT_EQ(allMatches(r.body, "(<td)").size(), 0u);
+
+  // No sales: "year" stays 0 with twelve empty bars and no list.
+  r = c.Get("/stats/sales?scope=year");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("data-values=\"[0,0,0,0,0,0,0,0,0,0,0,0]\""));
+  EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>0</strong> in 0"));
+  EXPECT_THAT(r.body, HasSubstr("Keine Verkäufe im gewählten Zeitraum."));
+  r = c.Get("/stats/sales");
+  EXPECT_THAT(r.body, Not(HasSubstr("sales-chart")));
+
+  // An unreadable change log is a 500 with the database's text; an unreadable vehicle table
+  // fails the dashboard, the reorder list and the export, while the statistics page stays up
+  // with nothing in it (no bars either: a failed read is not a year without sales).
+  std::int64_t model = d.Model("Benda", "Alpha", {"rot"});
+  std::int64_t vehicle = d.Vehicle(model, d.ColorID("rot"), "lagernd", true);
+  d.Exec("DROP TABLE vehicle_audit_log");
+  r = c.Get("/vehicles/" + std::to_string(vehicle) + "/protocol");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("vehicle_audit_log"));
+
+  d.Exec("ALTER TABLE vehicles RENAME TO vehicles_weg");
+  for (const char* path : {"/dashboard", "/dashboard/reorder", "/vehicles.csv"}) {
+    r = c.Get(path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_THAT(r.body, HasSubstr("no such table")) << path;
+    EXPECT_EQ(r.Header("Content-Disposition"), "") << path;
+  }
+  for (const char* path : {"/stats/sales?scope=year", "/stats/sales?scope=year&year=2024", "/stats/sales"}) {
+    r = c.Get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_THAT(r.body, Not(HasSubstr("sales-chart"))) << path;
+    EXPECT_THAT(r.body, HasSubstr("Keine Verkäufe im gewählten Zeitraum.")) << path;
+  }
 }
 
 }  // namespace

@@ -286,13 +286,30 @@ TEST_F(VehicleStoreTest, ChangeLogRowsPerOperation) {
   }
 }
 
-TEST_F(VehicleStoreTest, UpdateStampsUpdatedAtAndByEvenWithoutChange) {
-  const auto id = addVehicle(model_, color_);
+// Every writer stamps updated_at; all but the sale-time reset also name the acting user, even
+// when nothing else changes.
+TEST_F(VehicleStoreTest, WritersStampUpdatedAtAndBy) {
   const auto other = addUser("other");
-  sql("UPDATE vehicles SET updated_at = '2020-01-01 00:00:00' WHERE id = ?", {std::to_string(id)});
-  EXPECT_OK(store().UpdateVehicle(other, *store().VehicleByID(id)));
-  EXPECT_EQ(scalar("SELECT updated_by FROM vehicles WHERE id = ?", {std::to_string(id)}), std::to_string(other));
-  EXPECT_NE(scalar("SELECT updated_at FROM vehicles WHERE id = ?", {std::to_string(id)}), "2020-01-01 00:00:00");
+  struct Case {
+    const char* name;
+    std::function<Status(std::int64_t)> op;
+    bool sets_user;
+  };
+  const std::vector<Case> cases = {
+      {"update without change", [&](std::int64_t id) { return store().UpdateVehicle(other, *store().VehicleByID(id)); }, true},
+      {"same status", [&](std::int64_t id) { return store().SetVehicleLifecycle(id, "nicht_vorhanden", other); }, true},
+      {"unsold again", [&](std::int64_t id) { return store().SetVehicleSold(id, false, other); }, true},
+      {"reset sale time", [&](std::int64_t id) { return store().ResetVehicleSoldAt(id); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = std::to_string(addVehicle(model_, color_));
+    sql("UPDATE vehicles SET updated_at = '2020-01-01 00:00:00' WHERE id = ?", {id});
+    EXPECT_OK(c.op(std::stoll(id)));
+    EXPECT_EQ(scalar("SELECT updated_by FROM vehicles WHERE id = ?", {id}),
+              std::to_string(c.sets_user ? other : user_));
+    EXPECT_NE(scalar("SELECT updated_at FROM vehicles WHERE id = ?", {id}), "2020-01-01 00:00:00");
+  }
 }
 
 TEST_F(VehicleStoreTest, SaleTimeByOperation) {
@@ -358,6 +375,17 @@ TEST_F(VehicleStoreTest, SaleTimeByOperation) {
       }
     }
   }
+}
+
+// A vehicle already sold but without a sale time keeps having none: the update does not invent
+// one, and so it stays out of the sales statistics as before.
+TEST_F(VehicleStoreTest, UpdateOfSoldVehicleWithoutTimeKeepsNull) {
+  const auto id = addVehicle(model_, color_, "lagernd", true);
+  sql("UPDATE vehicles SET sold_at = NULL WHERE id = ?", {std::to_string(id)});
+  auto v = *store().VehicleByID(id);
+  v.Notes = "geprüft";
+  EXPECT_OK(store().UpdateVehicle(user_, v));
+  EXPECT_EQ(soldAtText(id), std::nullopt);
 }
 
 TEST_F(VehicleStoreTest, SaleTimeOnCreate) {
