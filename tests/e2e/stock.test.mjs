@@ -184,6 +184,16 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   await page.mouse.click(5, 5);
   assert.equal(await menu.isVisible(), false);
 
+  // Near the right edge the menu opens to the left of the mouse; far from the bottom it opens
+  // below it.
+  const rowBox = await changed.boundingBox();
+  const x = Math.round(rowBox.x + rowBox.width - 5), y = Math.round(rowBox.y + rowBox.height / 2);
+  await page.mouse.click(x, y, { button: 'right' });
+  const placed = await menu.boundingBox();
+  assert.equal(Math.round(placed.x + placed.width), x);
+  assert.equal(Math.round(placed.y), y);
+  await page.keyboard.press('Escape');
+
   // Sorting by ID: ascending, descending, then the server's order again.
   const ids = async () => (await rows.evaluateAll((rs) => rs.map((r) => Number(r.dataset.id))));
   const server_order = await ids();

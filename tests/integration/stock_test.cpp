@@ -333,6 +333,28 @@ TEST_F(StockWrites, EditDeleteAndSaleDateReset) {
   EXPECT_EQ(writer().Post("/vehicles/987654/delete", {}).Header("Location"), "/vehicles");
 }
 
+TEST_F(StockWrites, SavingTheShownSaleTimeKeepsItsMinute) {
+  // The edit page shows the sale time to the minute; sending the form back unchanged stores that
+  // minute with seconds 00 (the date-time field has no seconds).
+  std::int64_t id = db_->Vehicle(model_, rot_, "lagernd", true);
+  const std::string base = "/vehicles/" + std::to_string(id);
+  db_->Exec("UPDATE vehicles SET sold_at = '2024-03-31 00:59:45' WHERE id = " + std::to_string(id));
+  HttpResponse edit = writer().Get(base + "/edit");
+  std::vector<std::string> shown = allMatches(edit.body, "name=\"sold_at\" id=\"vf-sold-at\" value=\"([^\"]*)\"");
+  ASSERT_EQ(shown, std::vector<std::string>{"2024-03-31T01:59"});  // still winter time in Berlin
+  EXPECT_THAT(edit.body, Not(HasSubstr("id=\"vf-sold-at\" value=\"2024-03-31T01:59\" disabled")));
+
+  HttpResponse r = writer().Post(base, vehicleForm({{"sold", "1"}, {"sold_at", shown[0]}, {"back", "/pinnwand"}}));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/pinnwand");
+  EXPECT_EQ(db_->Text("SELECT sold_at FROM vehicles WHERE id = " + std::to_string(id)), "2024-03-31 00:59:00");
+
+  // Un-selling keeps the stored date, and the field then comes disabled.
+  ASSERT_EQ(writer().Post(base, vehicleForm()).status, 303);
+  EXPECT_EQ(db_->Text("SELECT sold || sold_at FROM vehicles WHERE id = " + std::to_string(id)), "02024-03-31 00:59:00");
+  EXPECT_THAT(writer().Get(base + "/edit").body, HasSubstr("id=\"vf-sold-at\" value=\"2024-03-31T01:59\" disabled"));
+}
+
 TEST_F(StockWrites, ReadersSeeNoWriteControlsAndAreRefused) {
   db_->Vehicle(model_, rot_, "bestellt");
   HttpResponse r = reader().Get("/vehicles");
