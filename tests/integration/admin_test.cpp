@@ -173,6 +173,8 @@ TEST_F(AdminPages, NameChecksCountBytesAndRefuseControlCharacters) {
       {"   ", 400, "Name darf nicht leer sein\n", ""},
       {"Mit\u00a0Leerzeichen", 303, "", "Mit\u00a0Leerzeichen"},
       {"  Getrimmt  ", 303, "", "Getrimmt"},
+      // Unicode spaces at either end go too, whatever their byte length.
+      {"\u3000Ende\u00a0\u2003", 303, "", "Ende"},
   };
   for (const std::string route : {"/admin/manufacturers", "/admin/colors"}) {
     for (const Case& c : cases) {
@@ -267,27 +269,44 @@ TEST_F(AdminPages, ModelAndColourDialogsCountVehicles) {
   createVehicle(s, f);
 
   const std::string model_del = "/admin/models/" + std::to_string(f.model) + "/delete";
-  auto r = s.Post(model_del);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(r.body, AllOf(HasSubstr("Das Modell <strong>Dialog-Hersteller – Dialog-Modell"
-                                      "</strong> hat <strong>2</strong> Fahrzeug(e)."),
-                            HasSubstr("Modell und Fahrzeuge löschen")));
-
   const std::string color_del = "/admin/colors/" + std::to_string(f.color) + "/delete";
-  r = s.Post(color_del);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(r.body, AllOf(HasSubstr("Die Farbe <strong>Dialog-Farbe</strong> wird in "
-                                      "<strong>2</strong> Fahrzeug(en) verwendet."),
-                            HasSubstr("Farbe und Fahrzeuge löschen")));
+  // Only "1" confirms; any other value shows the dialog again and deletes nothing.
+  for (const std::string confirm : {"", "true"}) {
+    SCOPED_TRACE("confirm_cascade=" + confirm);
+    auto r = s.Post(model_del, {{"confirm_cascade", confirm}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, AllOf(HasSubstr("Das Modell <strong>Dialog-Hersteller – Dialog-Modell"
+                                        "</strong> hat <strong>2</strong> Fahrzeug(e)."),
+                              HasSubstr("Modell und Fahrzeuge löschen")));
+
+    r = s.Post(color_del, {{"confirm_cascade", confirm}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, AllOf(HasSubstr("Die Farbe <strong>Dialog-Farbe</strong> wird in "
+                                        "<strong>2</strong> Fahrzeug(en) verwendet."),
+                              HasSubstr("Farbe und Fahrzeuge löschen")));
+  }
+  EXPECT_EQ(queryInt("SELECT COUNT(1) FROM vehicles WHERE model_id = ?",
+                     std::to_string(f.model)),
+            2);
 
   EXPECT_EQ(s.Post(color_del, {{"confirm_cascade", "1"}}).status, 303);
   EXPECT_EQ(idOf("colors", "Dialog-Farbe"), 0);
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM vehicles WHERE model_id = ?",
                      std::to_string(f.model)),
             0);
-  // Without vehicles the model goes at once.
-  EXPECT_EQ(s.Post(model_del).status, 303);
+  // The model's confirmed cascade takes its vehicles with it.
+  Fixture other = masterData(s, "DialogZwei");
+  createVehicle(s, Fixture{f.manufacturer, f.model, other.color});
+  EXPECT_THAT(s.Post(model_del).body, HasSubstr("hat <strong>1</strong> Fahrzeug(e)."));
+  EXPECT_EQ(s.Post(model_del, {{"confirm_cascade", "1"}}).Header("Location"), "/admin/models");
   EXPECT_EQ(idOf("models", "Dialog-Modell"), 0);
+  EXPECT_EQ(queryInt("SELECT COUNT(1) FROM vehicles WHERE model_id = ?",
+                     std::to_string(f.model)),
+            0);
+  // Without vehicles a model goes at once.
+  const std::string other_del = "/admin/models/" + std::to_string(other.model) + "/delete";
+  EXPECT_EQ(s.Post(other_del).Header("Location"), "/admin/models");
+  EXPECT_EQ(idOf("models", "DialogZwei-Modell"), 0);
 }
 
 TEST_F(AdminPages, TogglesMarkColoursAndActiveFlag) {
@@ -499,6 +518,27 @@ TEST_F(AdminPages, RolesStartWithStockRightsAndRefusalsTravelInErr) {
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM roles WHERE name = 'Werkstatt'"), 0);
   // An empty name creates nothing and says nothing.
   EXPECT_EQ(s.Post("/admin/roles", {{"name", "  "}}).Header("Location"), "/admin/roles");
+}
+
+// Role names are free text: the card's forms must address the role even when its name holds
+// a slash, a blank or a per cent sign.
+TEST_F(AdminPages, RoleNamesAreEscapedInTheCardForms) {
+  Session s = admin();
+  const std::string name = "Lager/Werk 50%";
+  const std::string path = "/admin/roles/Lager%2FWerk%2050%25";
+  ASSERT_EQ(s.Post("/admin/roles", {{"name", name}}).status, 303);
+  const std::string page = s.Get("/admin/roles").body;
+  EXPECT_THAT(page, AllOf(HasSubstr("action=\"" + path + "\""),
+                          HasSubstr("action=\"" + path + "/delete\"")));
+
+  auto r = s.Post(path, {{"perm_masterdata.write", "1"}});
+  EXPECT_EQ(r.Header("Location"), "/admin/roles");
+  EXPECT_EQ(queryInt("SELECT COUNT(1) FROM role_permissions WHERE role_name = ? AND "
+                     "permission = 'masterdata.write'",
+                     name),
+            1);
+  EXPECT_EQ(s.Post(path + "/delete").Header("Location"), "/admin/roles");
+  EXPECT_EQ(queryInt("SELECT COUNT(1) FROM roles WHERE name = ?", name), 0);
 }
 
 TEST_F(AdminPages, RestrictedRoleSeesOnlyWhatItMayDo) {
