@@ -1,6 +1,7 @@
 // The login page and the password login and logout posts.
 #include "auth/auth.h"
 #include "domain/domain.h"
+#include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
 
 namespace orvex::handlers {
@@ -9,14 +10,6 @@ namespace {
 constexpr std::string_view kLoginFailed = "Ungültige Anmeldedaten";
 constexpr std::string_view kTooManyAttempts =
     "Zu viele Anmeldeversuche. Bitte warten Sie eine Minute.";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -45,7 +38,9 @@ void Handlers::PostLogin(W& w, R& r) {
     http::Error(w, kTooManyAttempts, 429);
     return;
   }
-  std::string username(trimSpace(r.FormValue("username")));
+  // Trimmed like a name given when the account was made, so a pasted no-break space around
+  // the name does not lock its owner out; the password is taken exactly as sent.
+  std::string username = admin::trimSpace(r.FormValue("username"));
   std::string password = r.FormValue("password");
   if (auto user = auth_.Login(w, username, password); user) {
     http::Redirect(w, r, "/", 303);

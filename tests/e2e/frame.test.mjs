@@ -37,8 +37,9 @@ test('login page, failed login and passkey button', async () => {
   assert.equal(await page.evaluate(() => document.activeElement?.name), 'username');
   await screenshot(page, 'login');
 
+  // The password is taken as sent: the right one with a trailing blank is wrong.
   await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'falsch');
+  await page.fill('input[name="password"]', `${server.adminPassword} `);
   await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
   assert.equal(new URL(page.url()).pathname, '/login');
   assert.equal(await page.locator('.login-card .flash-error:not(#flashMsg)').innerText(), 'Ungültige Anmeldedaten');
@@ -55,7 +56,8 @@ test('login page, failed login and passkey button', async () => {
 
 test('admin sees the whole frame and logs out', async () => {
   const { context, page } = await newPage();
-  await login(page, server, 'admin', server.adminPassword);
+  // The name is trimmed of white space, a pasted no-break space included.
+  await login(page, server, ' \u00a0admin\t', server.adminPassword);
   await page.goto(`${server.base}/dashboard`);
   assert.equal(await page.title(), 'Dashboard – ORVEX');
   assert.deepEqual(await texts(page, '.sidebar .section-label'),
