@@ -19,7 +19,9 @@ test: build
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD)/build.ninja: CMakeLists.txt deps/node_modules/.package-lock.json
+# Order-only on apt: cmake and npm must be installed first even under -j, but a package check
+# alone never forces a new configure or npm install.
+$(BUILD)/build.ninja: CMakeLists.txt deps/node_modules/.package-lock.json | apt
 	cmake -S . -B $(BUILD) -G Ninja
 
 deps: apt npm
@@ -36,7 +38,7 @@ apt:
 
 npm: deps/node_modules/.package-lock.json
 
-deps/node_modules/.package-lock.json: deps/package.json deps/package-lock.json
+deps/node_modules/.package-lock.json: deps/package.json deps/package-lock.json | apt
 	cd deps && npm ci --no-audit --no-fund
 	touch $@
 

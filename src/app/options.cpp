@@ -28,9 +28,15 @@ enum class Kind { Text, Switch };
 struct Flag {
   std::string_view name;
   Kind kind;
+  // The option's own help text; the usage text above replaces the parser's listing, so it
+  // is not printed.
+  std::string_view help;
 };
 
-constexpr Flag kFlags[] = {{"config", Kind::Text}, {"service", Kind::Switch}};
+constexpr Flag kFlags[] = {
+    {"config", Kind::Text, "Konfigurationsdatei (KEY=VALUE)"},
+    {"service", Kind::Switch, "als Windows-Dienst laufen (wird bei service install gesetzt)"},
+};
 
 // The boolean words a switch accepts after "=".
 std::optional<bool> parseBool(std::string_view v) {
