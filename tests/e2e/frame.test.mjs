@@ -78,6 +78,10 @@ test('admin sees the whole frame and logs out', async () => {
   assert.ok(await page.evaluate(() => document.fonts.check('700 22px Orbitron')));
   await screenshot(page, 'frame-admin');
 
+  // Shared table styles reach the pages' markup: the empty row of a list is the row class.
+  await page.goto(`${server.base}/vehicles`);
+  assert.equal(await page.locator('tr.empty td').evaluate((td) => getComputedStyle(td).textAlign), 'center');
+
   await Promise.all([page.waitForURL('**/login'), page.click('.user-menu button.link')]);
   await page.goto(`${server.base}/dashboard`);
   assert.equal(new URL(page.url()).pathname, '/login', 'the session is gone');
