@@ -189,6 +189,7 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   const rowBox = await changed.boundingBox();
   const x = Math.round(rowBox.x + rowBox.width - 5), y = Math.round(rowBox.y + rowBox.height / 2);
   await page.mouse.click(x, y, { button: 'right' });
+  await menu.waitFor();
   const placed = await menu.boundingBox();
   assert.equal(Math.round(placed.x + placed.width), x);
   assert.equal(Math.round(placed.y), y);
