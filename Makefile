@@ -43,11 +43,14 @@ deps/node_modules/.package-lock.json: deps/package.json deps/package-lock.json |
 	touch $@
 
 # Browser tests: Debian's chromium driven by playwright-core against the real server.
+# One file at a time: each starts its own server and browser, and Node 18's runner has no
+# concurrency option.
 e2e: build
-	@if ls tests/e2e/*.test.mjs >/dev/null 2>&1; then \
+	@for f in tests/e2e/*.test.mjs; do \
+	  [ -e "$$f" ] || continue; \
 	  ORVEX_BINARY=$(CURDIR)/$(BUILD)/orvex NODE_PATH=$(CURDIR)/deps/node_modules \
-	  node --test --test-concurrency=1 tests/e2e/; \
-	fi
+	  node --test "$$f" || exit 1; \
+	done
 
 # The Windows service layer compiles against the real Win32 headers.
 wincheck:
