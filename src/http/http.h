@@ -292,7 +292,9 @@ struct ServerOptions {
   // and graceful shutdown closes idle connections itself.
   std::chrono::milliseconds idle_timeout{0};
   int io_threads = 2;
-  int worker_threads = 0;                                  // 0: cores, at least 4
+  // Handler threads kept waiting for work (0: cores, at least 4). When all are busy another
+  // thread is started, so clients that hold their handler never stall the others.
+  int worker_threads = 0;
 };
 
 // The HTTP server. Listen binds; Serve runs until Shutdown; Shutdown stops accepting, closes

@@ -3,14 +3,19 @@
 // request runs on a separate worker pool. While it runs, the worker owns the socket: it
 // reads the body on demand and writes the response synchronously, so a handler streaming a
 // large answer or reading a large upload never holds more than a buffer in memory, and a
-// slow handler never stalls other connections.
+// slow handler never stalls other connections. Reading a body and writing an answer have no
+// time limit, so a client can hold its worker for as long as it likes; the pool therefore
+// starts another thread whenever every thread is busy instead of letting requests queue.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -328,6 +333,106 @@ class ConnBody : public BodyReader {
   std::string failure_;
 };
 
+// The threads that run handlers. `warm` of them wait for work; when a task arrives and every
+// thread is busy, one more is started, so the number of handlers running at once is bounded
+// only by the connections, as with a thread per request. Threads beyond the warm ones end
+// after a while without work. A task submitted after Join runs on the caller's thread.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t warm) : warm_(std::max<std::size_t>(warm, 1)) {}
+  ~WorkerPool() { Join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(Task task) {
+    std::vector<std::thread> finished;
+    bool run_here = false;
+    {
+      std::lock_guard lock(mu_);
+      finished.swap(finished_);
+      if (stopping_) {
+        run_here = true;
+      } else {
+        queue_.push_back(std::move(task));
+        if (queue_.size() > threads_.size() - busy_ && !spawnLocked() && threads_.empty()) {
+          // No thread could be started and none is left to take the task.
+          task = std::move(queue_.back());
+          queue_.pop_back();
+          run_here = true;
+        } else {
+          cv_.notify_one();
+        }
+      }
+    }
+    for (auto& t : finished) t.join();
+    if (run_here) task();
+  }
+
+  // Lets the queued and running tasks finish, then ends every thread.
+  void Join() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return threads_.empty(); });
+    std::vector<std::thread> finished = std::move(finished_);
+    finished_.clear();
+    lock.unlock();
+    for (auto& t : finished) t.join();
+  }
+
+ private:
+  static constexpr auto kIdleEnd = std::chrono::seconds(30);
+  using ThreadList = std::list<std::thread>;
+
+  // Caller holds mu_. False when the system refuses another thread.
+  bool spawnLocked() {
+    auto self = threads_.emplace(threads_.end());
+    try {
+      // The new thread waits for mu_ before it looks at `self`, which is set by then.
+      *self = std::thread([this, self] { loop(self); });
+    } catch (const std::system_error&) {
+      threads_.erase(self);
+      return false;
+    }
+    return true;
+  }
+
+  void loop(ThreadList::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        task();
+        task = nullptr;  // what the task holds goes before the lock is taken again
+        lock.lock();
+        --busy_;
+        continue;
+      }
+      if (stopping_) break;
+      bool woken = cv_.wait_for(lock, kIdleEnd, [&] { return !queue_.empty() || stopping_; });
+      if (!woken && threads_.size() > warm_) break;
+    }
+    // The thread cannot join itself: it leaves its handle to the next Submit or Join.
+    finished_.push_back(std::move(*self));
+    threads_.erase(self);
+    cv_.notify_all();
+  }
+
+  const std::size_t warm_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  ThreadList threads_;
+  std::vector<std::thread> finished_;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
 struct Outcome {
   bool keep_alive = false;
   bool linger = false;  // unread request bytes may follow: half-close and wait before closing
@@ -384,7 +489,7 @@ struct Server::Impl {
   asio::io_context ioc;
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
   std::optional<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::thread_pool> workers;  // declared after ioc: joined before it goes
+  std::unique_ptr<WorkerPool> workers;  // declared after ioc: joined before it goes
 
   std::mutex mu;
   std::condition_variable cv;
@@ -627,10 +732,19 @@ struct Server::Impl {
         if (shutting_down) keep_alive = false;
       }
 
-      Outcome out = co_await asio::co_spawn(
-          workers->get_executor(),
-          [&]() -> awaitable<Outcome> {
-            co_return runHandler(c, *parser, *req, keep_alive, expect_continue);
+      // The handler runs on a worker; this coroutine resumes on its own strand afterwards.
+      Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+          [&](auto resume) {
+            auto strand = asio::get_associated_executor(resume, c.stream.get_executor());
+            workers->Submit([&, strand, resume = std::move(resume)]() mutable {
+              Outcome o;
+              try {
+                o = runHandler(c, *parser, *req, keep_alive, expect_continue);
+              } catch (...) {
+                o = Outcome{};  // the response could not be finished: close the connection
+              }
+              asio::post(strand, [resume = std::move(resume), o]() mutable { std::move(resume)(o); });
+            });
           },
           use_awaitable);
       req.reset();  // temporary upload files go now
@@ -686,7 +800,7 @@ Server::Server(ServerOptions options, Handler handler)
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
-  if (impl_->workers) impl_->workers->join();
+  if (impl_->workers) impl_->workers->Join();
 }
 
 Status Server::Listen() {
@@ -757,7 +871,7 @@ Status Server::Serve() {
     int workers = s.opts.worker_threads > 0
                       ? s.opts.worker_threads
                       : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-    s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(workers));
+    s.workers = std::make_unique<WorkerPool>(static_cast<std::size_t>(workers));
     s.accept_strand.emplace(asio::make_strand(s.ioc));
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);

@@ -397,3 +397,63 @@ TEST(Server, LargeFileKeepsItsContentLength) {
 
 }  // namespace
 }  // namespace orvex::http
+
+namespace orvex::http {
+namespace {
+
+// Reading a body and writing an answer have no time limit, so a client may hold a handler for
+// as long as it likes: one that sends its header but keeps the body back, or one that asks for
+// a large answer and stops reading. Such clients, even more of them than there are warm
+// workers, must not keep anyone else from being served.
+TEST(Server, ClientsThatHoldTheirRequestDoNotStallOthers) {
+  std::atomic<int> holding{0};
+  const std::string big(8 << 20, 'z');  // more than the socket buffers take
+  ServerOptions opts;
+  opts.worker_threads = 2;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/fast") {
+          w.Write("fast");
+          return;
+        }
+        ++holding;
+        if (r.path == "/big") {
+          w.Write(big);
+          return;
+        }
+        w.Write(r.ReadBody(100).value_or("ERR"));
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(s.Port()));
+    held.back()->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(s.Port()));
+    held.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (holding < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(holding, 5);
+
+  for (int i = 0; i < 3; ++i) {
+    Client fast(s.Port());
+    fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(fast.ReadResponse().ends_with("\r\n\r\nfast")) << "request " << i;
+  }
+  // The held requests are still served once their clients go on.
+  for (int i = 0; i < 3; ++i) {
+    held[static_cast<std::size_t>(i)]->Send("defghij");
+    EXPECT_TRUE(held[static_cast<std::size_t>(i)]->ReadResponse().ends_with("\r\n\r\nabcdefghij"));
+  }
+  for (std::size_t i = 3; i < 5; ++i) {
+    std::string resp = held[i]->ReadResponse();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n") && resp.find(big) != std::string::npos &&
+                resp.ends_with("\r\n0\r\n\r\n"))
+        << resp.substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::http
