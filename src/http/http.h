@@ -293,7 +293,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   int io_threads = 2;
   // Handler threads kept waiting for work (0: cores, at least 4). When all are busy another
-  // thread is started, so clients that hold their handler never stall the others.
+  // thread is started (up to 128), so clients that hold their handler do not stall the others.
   int worker_threads = 0;
 };
 

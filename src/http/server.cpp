@@ -5,7 +5,8 @@
 // large answer or reading a large upload never holds more than a buffer in memory, and a
 // slow handler never stalls other connections. Reading a body and writing an answer have no
 // time limit, so a client can hold its worker for as long as it likes; the pool therefore
-// starts another thread whenever every thread is busy instead of letting requests queue.
+// starts another thread (up to a ceiling) whenever every thread is busy instead of letting
+// requests queue behind a stalled one.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -334,14 +335,18 @@ class ConnBody : public BodyReader {
 };
 
 // The threads that run handlers. `warm` of them wait for work; when a task arrives and every
-// thread is busy, one more is started, so the number of handlers running at once is bounded
-// only by the connections, as with a thread per request. Threads beyond the warm ones end
-// after a while without work. A task submitted after Join runs on the caller's thread.
+// thread is busy, one more is started, up to kMaxThreads, so a few clients that hold their
+// handler (a body kept back, an answer not read) leave the others served. The ceiling keeps a
+// flood of requests from turning into thousands of threads, each with its own database
+// connection; beyond it tasks wait in line. Threads beyond the warm ones end after a while
+// without work. A task submitted after Join runs on the caller's thread.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  static constexpr std::size_t kMaxThreads = 128;
 
-  explicit WorkerPool(std::size_t warm) : warm_(std::max<std::size_t>(warm, 1)) {}
+  explicit WorkerPool(std::size_t warm)
+      : warm_(std::max<std::size_t>(warm, 1)), max_(std::max(warm_, kMaxThreads)) {}
   ~WorkerPool() { Join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -356,7 +361,8 @@ class WorkerPool {
         run_here = true;
       } else {
         queue_.push_back(std::move(task));
-        if (queue_.size() > threads_.size() - busy_ && !spawnLocked() && threads_.empty()) {
+        if (queue_.size() > threads_.size() - busy_ && threads_.size() < max_ && !spawnLocked() &&
+            threads_.empty()) {
           // No thread could be started and none is left to take the task.
           task = std::move(queue_.back());
           queue_.pop_back();
@@ -424,6 +430,7 @@ class WorkerPool {
   }
 
   const std::size_t warm_;
+  const std::size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
