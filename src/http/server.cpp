@@ -854,6 +854,10 @@ Status Server::Listen() {
     }
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
+    // Shutdown may run on another thread (a stop signal during start-up): it looks at the
+    // acceptor under the same lock.
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) return {};
     s.acceptor.emplace(std::move(acc));
     return {};
   }
@@ -919,9 +923,10 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
       closed.set_value();
     });
     closed.get_future().wait();
-  } else if (s.acceptor) {
+  } else {
+    std::lock_guard lock(s.mu);
     boost::system::error_code ec;
-    s.acceptor->close(ec);
+    if (s.acceptor) s.acceptor->close(ec);
   }
   std::unique_lock lock(s.mu);
   for (const auto& c : s.conns)
