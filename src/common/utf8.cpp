@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace orvex {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -35,6 +37,30 @@ bool ValidUTF8(std::string_view s) {
     s.remove_prefix(r.size);
   }
   return true;
+}
+
+namespace {
+
+// The character starting at `pos` is white space; `size` receives its length in bytes.
+bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& size) {
+  DecodedRune r = DecodeRune(s.substr(pos));
+  size = r.size;
+  return r.valid && u_hasBinaryProperty(static_cast<UChar32>(r.rune), UCHAR_WHITE_SPACE);
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t size = 0;
+  while (!s.empty() && isSpaceAt(s, 0, size)) s.remove_prefix(size);
+  while (!s.empty()) {
+    // Walk back to the start of the last character.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (!isSpaceAt(s, start, size) || start + size != s.size()) break;
+    s.remove_suffix(size);
+  }
+  return s;
 }
 
 }  // namespace orvex

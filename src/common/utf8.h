@@ -18,4 +18,8 @@ DecodedRune DecodeRune(std::string_view s);
 // True when `s` is valid UTF-8 as a whole.
 bool ValidUTF8(std::string_view s);
 
+// `s` without Unicode white space (the White_Space property: blank, tab, line breaks, no-break
+// space, …) at either end; used for configuration lines and for names typed into forms.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace orvex

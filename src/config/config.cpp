@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <charconv>
@@ -32,35 +31,15 @@ std::string text(const char* name, std::string fallback) {
 
 bool boolean(const char* name) { return env(name) == "true"; }
 
-bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& size) {
-  DecodedRune r = DecodeRune(s.substr(pos));
-  size = r.size;
-  return r.valid && u_hasBinaryProperty(static_cast<UChar32>(r.rune), UCHAR_WHITE_SPACE);
-}
-
-// Trims Unicode white space at both ends (tab, blank, no-break space, …).
-std::string_view trim(std::string_view s) {
-  std::size_t size = 0;
-  while (!s.empty() && isSpaceAt(s, 0, size)) s.remove_prefix(size);
-  while (!s.empty()) {
-    // Walk back to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    if (!isSpaceAt(s, start, size) || start + size != s.size()) break;
-    s.remove_suffix(size);
-  }
-  return s;
-}
-
 // Handles one line; `number` counts from 1.
 Status mergeLine(std::string_view line, int number) {
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-  line = trim(line);
+  line = TrimSpace(line);
   if (line.empty() || line.front() == '#') return {};
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return Fail(fmt::format("Zeile {}: KEY=VALUE erwartet", number));
-  const std::string key(trim(line.substr(0, eq)));
-  std::string_view value = trim(line.substr(eq + 1));
+  const std::string key(TrimSpace(line.substr(0, eq)));
+  std::string_view value = TrimSpace(line.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   if (key.find('\0') == std::string::npos && std::getenv(key.c_str()) != nullptr) return {};
   if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos)

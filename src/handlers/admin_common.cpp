@@ -4,25 +4,9 @@
 #include <limits>
 
 #include "auth/auth.h"
-#include "common/utf8.h"
 #include "domain/domain.h"
 
 namespace orvex::handlers::admin {
-namespace {
-
-// The white-space code points of Unicode (property White_Space).
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
 
 std::int64_t parseID(std::string_view text) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -52,25 +36,6 @@ std::int64_t parseID(std::string_view text) {
 
 std::int64_t pathID(const http::Request& r, std::string_view name) {
   return parseID(r.PathValue(name));
-}
-
-std::string trimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    DecodedRune d = DecodeRune(text.substr(begin));
-    if (!d.valid || !isSpaceRune(d.rune)) break;
-    begin += d.size;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    DecodedRune d = DecodeRune(text.substr(start, end - start));
-    if (!d.valid || d.size != end - start || !isSpaceRune(d.rune)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 std::string errRedirect(std::string_view path, std::string_view message) {

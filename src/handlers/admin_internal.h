@@ -16,10 +16,6 @@ std::int64_t parseID(std::string_view text);
 // The route's path segment `name` read with parseID.
 std::int64_t pathID(const http::Request& r, std::string_view name = "id");
 
-// `text` without the white space around it (ASCII white space and the Unicode space
-// characters, so a pasted name loses a leading no-break space too).
-std::string trimSpace(std::string_view text);
-
 // "<path>?err=<escaped message>": outcomes travel to the next page in the query.
 std::string errRedirect(std::string_view path, std::string_view message);
 

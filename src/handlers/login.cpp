@@ -3,6 +3,7 @@
 #include "domain/domain.h"
 #include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
+#include "common/utf8.h"
 
 namespace orvex::handlers {
 namespace {
@@ -40,7 +41,7 @@ void Handlers::PostLogin(W& w, R& r) {
   }
   // Trimmed like a name given when the account was made, so a pasted no-break space around
   // the name does not lock its owner out; the password is taken exactly as sent.
-  std::string username = admin::trimSpace(r.FormValue("username"));
+  std::string username(TrimSpace(r.FormValue("username")));
   std::string password = r.FormValue("password");
   if (auto user = auth_.Login(w, username, password); user) {
     http::Redirect(w, r, "/", 303);

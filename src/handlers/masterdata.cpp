@@ -13,6 +13,7 @@
 #include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
 #include "store/store.h"
+#include "common/utf8.h"
 
 namespace orvex::handlers {
 namespace {
@@ -36,7 +37,7 @@ std::optional<std::string_view> validateName(std::string_view name) {
 
 // Reads the trimmed "name" and answers 400 when it fails the check.
 std::optional<std::string> nameOr400(http::ResponseWriter& w, http::Request& r) {
-  std::string name = admin::trimSpace(r.FormValue("name"));
+  std::string name(TrimSpace(r.FormValue("name")));
   if (auto problem = validateName(name)) {
     http::Error(w, *problem, 400);
     return std::nullopt;

@@ -16,6 +16,7 @@
 #include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
 #include "store/store.h"
+#include "common/utf8.h"
 
 namespace orvex::handlers {
 namespace {
@@ -108,7 +109,7 @@ void Handlers::GetRoles(W& w, R& r) {
 
 void Handlers::PostRoleCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
-  const std::string name = admin::trimSpace(r.FormValue("name"));
+  const std::string name(TrimSpace(r.FormValue("name")));
   if (name.empty()) {
     http::Redirect(w, r, kRolesPage, 303);
     return;

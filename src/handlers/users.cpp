@@ -13,6 +13,7 @@
 #include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
 #include "store/store.h"
+#include "common/utf8.h"
 
 namespace orvex::handlers {
 namespace {
@@ -81,7 +82,7 @@ void Handlers::GetUsers(W& w, R& r) {
 
 void Handlers::PostUserCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
-  std::string username = admin::trimSpace(r.FormValue("username"));
+  std::string username(TrimSpace(r.FormValue("username")));
   if (auto problem = validateUsername(username)) {
     http::Error(w, *problem, 400);
     return;

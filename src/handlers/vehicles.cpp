@@ -16,6 +16,7 @@
 #include "handlers/handlers.h"
 #include "handlers/stock_internal.h"
 #include "store/store.h"
+#include "common/utf8.h"
 
 namespace orvex::handlers {
 
@@ -146,27 +147,6 @@ void addLifecycleOptions(ctemplate::TemplateDictionary& d, const char* section,
   }
 }
 
-// Leading and trailing white space as the form trims it (ASCII white space and the Unicode
-// spaces a browser may send, e.g. U+00A0 from pasted text).
-std::string trimSpace(std::string_view s) {
-  auto spaceAt = [](std::string_view t, bool front) -> std::size_t {
-    static constexpr std::string_view kMulti[] = {"\u00a0", "\u0085", "\u1680", "\u2000",
-                                                  "\u2001", "\u2002", "\u2003", "\u2004",
-                                                  "\u2005", "\u2006", "\u2007", "\u2008",
-                                                  "\u2009", "\u200a", "\u2028", "\u2029",
-                                                  "\u202f", "\u205f", "\u3000"};
-    if (t.empty()) return 0;
-    char c = front ? t.front() : t.back();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-    for (std::string_view m : kMulti)
-      if (front ? t.starts_with(m) : t.ends_with(m)) return m.size();
-    return 0;
-  };
-  while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
-  while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 // The vehicle of a submitted form. Only an unreadable form is an error.
 Result<domain::Vehicle> parseVehicle(http::Request& r) {
   if (auto st = r.ParseForm(); !st) return std::unexpected(st.error());
@@ -179,7 +159,7 @@ Result<domain::Vehicle> parseVehicle(http::Request& r) {
   v.ModelID = parseInt(r.FormValue("model_id"));
   v.ColorID = parseInt(r.FormValue("color_id"));
   v.Sold = r.FormValue("sold") == "1";
-  v.Notes = trimSpace(r.FormValue("notes"));
+  v.Notes = std::string(TrimSpace(r.FormValue("notes")));
   return v;
 }
 
