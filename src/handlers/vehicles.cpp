@@ -137,6 +137,20 @@ constexpr std::string_view kVehicleNotFound = "404 page not found";
 const ctemplate::StaticTemplateString kVehicleSection = STS_INIT(kVehicleSection, "VEHICLE");
 const ctemplate::StaticTemplateString kRowWriteSection = STS_INIT(kRowWriteSection, "ROW_WRITE");
 
+// Options of a select: one "ID"/"NAME" row per record, "SELECTED" on the chosen one; models
+// also carry their manufacturer.
+template <typename Record>
+void addOptions(ctemplate::TemplateDictionary& d, const char* section,
+                const std::vector<Record>& records, std::int64_t selected) {
+  for (const auto& rec : records) {
+    auto* opt = d.AddSectionDictionary(section);
+    opt->SetValue("ID", std::to_string(rec.ID));
+    if constexpr (requires { rec.Manufacturer; }) opt->SetValue("MANUFACTURER", rec.Manufacturer);
+    opt->SetValue("NAME", rec.Name);
+    if (rec.ID == selected) opt->ShowSection("SELECTED");
+  }
+}
+
 void addLifecycleOptions(ctemplate::TemplateDictionary& d, const char* section,
                          std::string_view selected) {
   for (std::string_view value : domain::AllLifecycles) {
@@ -184,19 +198,8 @@ void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f)
     d.ShowSection("FORM_ERROR");
     d.SetValue("ERROR_TEXT", f.error);
   }
-  for (const auto& m : f.models) {
-    auto* opt = d.AddSectionDictionary("MODEL_OPTION");
-    opt->SetValue("ID", std::to_string(m.ID));
-    opt->SetValue("MANUFACTURER", m.Manufacturer);
-    opt->SetValue("NAME", m.Name);
-    if (m.ID == v.ModelID) opt->ShowSection("SELECTED");
-  }
-  for (const auto& c : f.colors) {
-    auto* opt = d.AddSectionDictionary("COLOR_OPTION");
-    opt->SetValue("ID", std::to_string(c.ID));
-    opt->SetValue("NAME", c.Name);
-    if (c.ID == v.ColorID) opt->ShowSection("SELECTED");
-  }
+  addOptions(d, "MODEL_OPTION", f.models, v.ModelID);
+  addOptions(d, "COLOR_OPTION", f.colors, v.ColorID);
   addLifecycleOptions(d, "LIFECYCLE_OPTION", v.LifecycleStatus.Value);
   d.ShowSection(v.Sold ? "IS_SOLD" : "NOT_SOLD");
   d.SetValue("SOLD_AT", berlinInputVal(v.SoldAt));
@@ -226,31 +229,9 @@ void Handlers::GetVehicles(W& w, R& r) {
   r_.Render(w, "vehicles", ctx, [&](ctemplate::TemplateDictionary& d) {
     d.SetValue("EXPORT_QUERY", export_query);
     if (writer) d.ShowSection("CAN_WRITE");
-    if (manufacturers) {
-      for (const auto& m : *manufacturers) {
-        auto* opt = d.AddSectionDictionary("MANUFACTURER_OPTION");
-        opt->SetValue("ID", std::to_string(m.ID));
-        opt->SetValue("NAME", m.Name);
-        if (m.ID == filter.ManufacturerID) opt->ShowSection("SELECTED");
-      }
-    }
-    if (models) {
-      for (const auto& m : *models) {
-        auto* opt = d.AddSectionDictionary("MODEL_OPTION");
-        opt->SetValue("ID", std::to_string(m.ID));
-        opt->SetValue("MANUFACTURER", m.Manufacturer);
-        opt->SetValue("NAME", m.Name);
-        if (m.ID == filter.ModelID) opt->ShowSection("SELECTED");
-      }
-    }
-    if (colors) {
-      for (const auto& c : *colors) {
-        auto* opt = d.AddSectionDictionary("COLOR_OPTION");
-        opt->SetValue("ID", std::to_string(c.ID));
-        opt->SetValue("NAME", c.Name);
-        if (c.ID == filter.ColorID) opt->ShowSection("SELECTED");
-      }
-    }
+    if (manufacturers) addOptions(d, "MANUFACTURER_OPTION", *manufacturers, filter.ManufacturerID);
+    if (models) addOptions(d, "MODEL_OPTION", *models, filter.ModelID);
+    if (colors) addOptions(d, "COLOR_OPTION", *colors, filter.ColorID);
     addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
     for (const auto& v : *vehicles) {
