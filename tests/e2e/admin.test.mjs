@@ -3,7 +3,7 @@
 // who holds it, and a password reset whose shown password logs in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, login, screenshot } from './lib.mjs';
+import { startServer, launchBrowser, login, screenshot, newPage } from './lib.mjs';
 
 let server;
 let browser;
@@ -18,10 +18,6 @@ after(async () => {
   await server?.stop();
 });
 
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  return { context, page: await context.newPage() };
-}
 
 // One value from the live database (the helper's busy_timeout pragma echoes a first line).
 const sqlValue = (query) => server.sql(query).trim().split('\n').pop();
@@ -36,7 +32,7 @@ const row = (page, text) => page.locator('table.summary-table tbody tr')
   .filter({ has: page.locator('td', { hasText: exactly(text) }) }).first();
 
 test('master data: create, allow a colour, see it offered, delete through the dialog', async () => {
-  const { context, page } = await newPage();
+  const { context, page } = await newPage(browser);
   await login(page, server, 'admin', server.adminPassword);
 
   await page.goto(`${server.base}/admin/manufacturers`);
@@ -101,7 +97,7 @@ test('master data: create, allow a colour, see it offered, delete through the di
 });
 
 test('a role with only masterdata.read, a user who has it, and a password reset', async () => {
-  const { context, page } = await newPage();
+  const { context, page } = await newPage(browser);
   await login(page, server, 'admin', server.adminPassword);
 
   await page.goto(`${server.base}/admin/roles`);
@@ -147,7 +143,7 @@ test('a role with only masterdata.read, a user who has it, and a password reset'
   await screenshot(page, 'admin-users');
 
   // The new user sees only what the role allows.
-  const reader = await newPage();
+  const reader = await newPage(browser);
   await login(reader.page, server, 'leserin', m[1]);
   await reader.page.goto(`${server.base}/admin/manufacturers`);
   assert.equal(await reader.page.title(), 'Hersteller – ORVEX');

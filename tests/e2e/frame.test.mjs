@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, login, screenshot, createRoleAndUser, TEST_PASSWORD,
+  startServer, launchBrowser, login, screenshot, createRoleAndUser, TEST_PASSWORD, newPage,
 } from './lib.mjs';
 
 let server;
@@ -19,15 +19,11 @@ after(async () => {
   await server?.stop();
 });
 
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  return { context, page: await context.newPage() };
-}
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
 test('login page, failed login and passkey button', async () => {
-  const { context, page } = await newPage();
+  const { context, page } = await newPage(browser);
   await page.goto(`${server.base}/login?info=${encodeURIComponent('Sicherung <wiederhergestellt>')}`);
   assert.equal(await page.title(), 'Login – ORVEX');
   assert.equal(await page.locator('.flash-info').innerText(), 'Sicherung <wiederhergestellt>');
@@ -47,7 +43,7 @@ test('login page, failed login and passkey button', async () => {
   await context.close();
 
   // Without WebAuthn the button is not offered at all.
-  const bare = await newPage();
+  const bare = await newPage(browser);
   await bare.page.addInitScript(() => { delete window.PublicKeyCredential; });
   await bare.page.goto(`${server.base}/login`);
   assert.equal(await bare.page.locator('#passkeyBtn').isVisible(), false);
@@ -55,7 +51,7 @@ test('login page, failed login and passkey button', async () => {
 });
 
 test('admin sees the whole frame and logs out', async () => {
-  const { context, page } = await newPage();
+  const { context, page } = await newPage(browser);
   // The name is trimmed of white space, a pasted no-break space included.
   await login(page, server, ' \u00a0admin\t', server.adminPassword);
   await page.goto(`${server.base}/dashboard`);
@@ -90,7 +86,7 @@ test('admin sees the whole frame and logs out', async () => {
 
 test('a role with only roles.manage sees just its entries', async () => {
   createRoleAndUser(server, { role: 'rollenpflege', permissions: ['roles.manage'], username: 'rita' });
-  const { context, page } = await newPage();
+  const { context, page } = await newPage(browser);
   await login(page, server, 'rita', TEST_PASSWORD);
   await page.goto(`${server.base}/account`);
   assert.deepEqual(await texts(page, '.sidebar .section-label'), ['Verwaltung', 'Mein Konto']);
@@ -101,7 +97,7 @@ test('a role with only roles.manage sees just its entries', async () => {
 });
 
 test('theme and sidebar state survive a reload', async () => {
-  const { context, page } = await newPage();
+  const { context, page } = await newPage(browser);
   await login(page, server, 'admin', server.adminPassword);
   await page.goto(`${server.base}/account`);
   const bodyHas = (cls) => page.evaluate((c) => document.body.classList.contains(c), cls);

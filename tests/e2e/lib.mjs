@@ -163,6 +163,12 @@ export async function launchBrowser() {
 }
 
 // Logs in through the login form and waits for the page after the redirect.
+// A fresh browser context (own cookies and storage) with one page at desktop size.
+export async function newPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  return { context, page: await context.newPage() };
+}
+
 export async function login(page, server, username, password) {
   await page.goto(`${server.base}/login`);
   await page.fill('input[name="username"]', username);
