@@ -26,6 +26,16 @@
     menu.style.top = top + 'px';
   }
 
+  // Marks a vehicle menu for its vehicle: the current status entry and the sold entry, which
+  // reads "✓ Verkauft" when the vehicle is sold.
+  function markVehicle(menu, soldItem, status, sold) {
+    menu.querySelectorAll('[data-status]').forEach(function (item) {
+      item.classList.toggle('ctx-item-active', item.dataset.status === status);
+    });
+    soldItem.textContent = sold ? '✓ Verkauft' : 'Verkauft';
+    soldItem.classList.toggle('ctx-item-active', sold);
+  }
+
   function register(menu) {
     if (menu && menus.indexOf(menu) < 0) menus.push(menu);
   }
@@ -40,5 +50,5 @@
   });
   window.addEventListener('scroll', closeAll, { passive: true });
 
-  window.orvexCtx = { open: open, closeAll: closeAll, register: register };
+  window.orvexCtx = { open: open, closeAll: closeAll, register: register, markVehicle: markVehicle };
 })();

@@ -88,12 +88,7 @@
     if (p) {
       e.preventDefault();
       pin = p;
-      pinMenu.querySelectorAll('[data-status]').forEach(function (item) {
-        item.classList.toggle('ctx-item-active', item.dataset.status === p.dataset.status);
-      });
-      var sold = p.dataset.sold === '1';
-      soldItem.textContent = sold ? '✓ Verkauft' : 'Verkauft';
-      soldItem.classList.toggle('ctx-item-active', sold);
+      window.orvexCtx.markVehicle(pinMenu, soldItem, p.dataset.status, p.dataset.sold === '1');
       window.orvexCtx.open(pinMenu, e.clientX, e.clientY);
       return;
     }

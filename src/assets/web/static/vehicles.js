@@ -88,12 +88,7 @@
     if (!row) return;
     e.preventDefault();
     target = row;
-    menu.querySelectorAll('[data-status]').forEach(function (item) {
-      item.classList.toggle('ctx-item-active', item.dataset.status === row.dataset.lifecycle);
-    });
-    var sold = row.dataset.sold === '1';
-    soldItem.textContent = sold ? '✓ Verkauft' : 'Verkauft';
-    soldItem.classList.toggle('ctx-item-active', sold);
+    window.orvexCtx.markVehicle(menu, soldItem, row.dataset.lifecycle, row.dataset.sold === '1');
     window.orvexCtx.open(menu, e.clientX, e.clientY);
   });
 
