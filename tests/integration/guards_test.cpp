@@ -38,43 +38,6 @@ Response Do(int port, const std::string& method, const std::string& target, cons
   return client.Do({method, target, headers, body});
 }
 
-// Raw socket pieces for the one test that streams a body larger than any buffer.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string readAll(int fd) {
-  std::string raw;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  return raw;
-}
-
 // A server over the database file `db_path`, started and ready (check Ready()).
 class Server {
  public:
@@ -423,20 +386,20 @@ TEST_F(Guards, OversizedMultipartIsRefusedBeforeTheHandler) {
   // 700 MiB announced and streamed from one small buffer; the server must answer 400 from the
   // guard (the upload handler would answer otherwise).
   constexpr std::int64_t kBody = 700LL << 20;
-  int fd = connectTo(port());
+  int fd = itest::ConnectLoopback(port());
   ASSERT_GE(fd, 0);
   std::string head = "POST /admin/backup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                      "Content-Type: multipart/form-data; boundary=B\r\nCookie: " + admin_->cookie +
                      "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
-  ASSERT_TRUE(sendAll(fd, head));
+  ASSERT_TRUE(itest::SendAll(fd, head));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     std::string chunk = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.db\"\r\n\r\n";
     chunk.resize(1 << 16, 'x');
     for (std::int64_t sent = 0; sent < kBody && !stop; sent += static_cast<std::int64_t>(chunk.size()))
-      if (!sendAll(fd, chunk)) break;
+      if (!itest::SendAll(fd, chunk)) break;
   });
-  Response r = itest::ParseResponse(readAll(fd));
+  Response r = itest::ParseResponse(itest::ReadUntilClosed(fd));
   stop = true;
   ::shutdown(fd, SHUT_RDWR);
   sender.join();

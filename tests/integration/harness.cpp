@@ -142,6 +142,12 @@ std::string urlEncode(std::string_view s) {
 
 }  // namespace
 
+int ConnectLoopback(int port, std::chrono::milliseconds timeout) { return connectTo(port, timeout); }
+bool SendAll(int fd, std::string_view data) { return sendAll(fd, data); }
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  return readAll(fd, Clock::now() + timeout);
+}
+
 // ---- files and processes ------------------------------------------------------------------
 
 TempDir::TempDir() {

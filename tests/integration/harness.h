@@ -165,6 +165,13 @@ class HttpClient {
 // the connection or `timeout` passed (for framing and malformed-request tests).
 std::string SendRaw(int port, std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Raw socket pieces for tests that stream a body no buffer could hold: a loopback connection
+// (-1 on failure), a complete send, and everything received until the peer closes or
+// `timeout` passes.
+int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool SendAll(int fd, std::string_view data);
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Parses one response from raw bytes (as SendRaw returns them); `rest` receives what follows.
 HttpResponse ParseResponse(std::string_view raw, std::string* rest = nullptr, bool head = false);
 
