@@ -1,6 +1,8 @@
 #pragma once
-// Password login, server-side sessions with CSRF tokens, permissions, the login limiter, the
-// security audit log and the access guards that stand in front of the protected routes.
+// Password login, server-side sessions with CSRF tokens, the permissions of the session's user,
+// the login limiter and the access guards that stand in front of the protected routes. The
+// users, sessions, permission rows and the security audit log are read and written through the
+// store; this module holds the rules around them.
 //
 // One Service is built at start-up and shared by every request. Everything it keeps lives in
 // the database, except the login limiter's attempt lists, which sit behind their own lock.
@@ -8,19 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
 #include "common/timeutil.h"
 #include "db/db.h"
 #include "domain/domain.h"
 #include "http/http.h"
+#include "store/store.h"
 
 namespace orvex::auth {
 
@@ -46,36 +45,7 @@ inline constexpr std::string_view kInvalidCredentials = "ungültige Zugangsdaten
 // Error text of a session used after its expiry.
 inline constexpr std::string_view kSessionExpired = "session abgelaufen";
 
-// Password attempts per client address: at most `max` allowed attempts in any `window`.
-// Only allowed attempts are recorded. Keys whose attempts have all left the window are
-// dropped now and then, so the map stays as small as the set of recently active clients.
-// Thread-safe: the whole of one allow() runs under the lock.
-class rateLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  rateLimiter(int max, Clock::duration window) : max_(max), window_(window) {}
-
-  // True when `key` may make another attempt now (and records it).
-  bool allow(std::string_view key) { return allow(key, Clock::now()); }
-  // Same with an explicit current time (tests drive the clock).
-  bool allow(std::string_view key, Clock::time_point now);
-
-  // Number of keys currently remembered.
-  std::size_t size() const;
-
- private:
-  void pruneIdle(Clock::time_point cutoff);
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<Clock::time_point>, std::less<>> attempts_;
-  int max_;
-  Clock::duration window_;
-  std::optional<Clock::time_point> last_prune_;  // time of the last sweep over all keys
-};
-
-// A limiter of `max` attempts per `window` (the login limiter: 5 per 60 seconds).
-std::unique_ptr<rateLimiter> newRateLimiter(int max, rateLimiter::Clock::duration window);
+class rateLimiter;
 
 class Service {
  public:
@@ -83,20 +53,20 @@ class Service {
   // sets the Secure cookie attribute and makes the limiter key on "X-Forwarded-For".
   Service(db::DB db, std::chrono::nanoseconds session_ttl, bool behind_proxy);
 
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
   // Checks user name (exact) and password; on success creates a session and sets the cookie
   // on `w`. Unknown user or wrong password: kInvalidCredentials. Writes the login audit rows.
   Result<domain::User> Login(http::ResponseWriter& w, std::string_view username,
                              std::string_view password);
-  // Inserts a new session for `user_id`, sets the session cookie and returns the session id.
-  Result<std::string> createSession(http::ResponseWriter& w, std::int64_t user_id);
   // Deletes the request's session (if any) and always sets the clearing cookie.
   void Logout(http::ResponseWriter& w, const http::Request& r);
   // The user of the request's session with Permissions and CSRFToken filled. Fails without a
   // cookie, for an unknown token, after the expiry (kSessionExpired; the row is deleted) and on
   // database errors.
   Result<domain::User> UserFromRequest(const http::Request& r);
-  // Replaces user.Permissions with the keys of the user's role.
-  Status loadPermissions(domain::User& user);
   // Stores a new bcrypt hash (hashing errors are returned before anything is written).
   Status UpdatePassword(std::int64_t user_id, std::string_view new_password);
   // Deletes expired sessions; errors are ignored.
@@ -108,31 +78,24 @@ class Service {
   Result<std::string> EnsureAdminWithPassword(std::string_view password);
   Result<std::string> EnsureAdmin() { return EnsureAdminWithPassword(""); }
 
-  // Reads a user by exact user name (Permissions not loaded). No row: Error::Kind::NoRows.
-  Result<domain::User> userByUsername(std::string_view username);
-  // Writes one audit_log row; a user id of 0 is stored as NULL. Failures are ignored.
-  void logAudit(std::int64_t user_id, std::string_view action, std::string_view entity,
-                std::int64_t entity_id);
-
   // Guards (see server/): RequireAuth redirects to "/login" (303) for every request without a
   // valid session and otherwise stores the user in the request; RequireCSRF checks the token
   // of every POST and leaves the parsed form on the request.
   http::Handler RequireAuth(http::Handler next);
   http::Handler RequireCSRF(http::Handler next);
 
-  const db::DB& DB() const { return db_; }
+  // The data access the service works through (users, sessions, permissions, audit log).
+  const store::Store& Store() const { return store_; }
   bool CookieSecure() const { return cookie_secure_; }
   std::chrono::nanoseconds SessionTTL() const { return session_ttl_; }
+  // The current time as the service sees it (session expiry).
+  Time Now() const { return now_ ? now_() : orvex::Now(); }
 
   // Replaces the clock (tests of session expiry).
   void SetClockForTest(std::function<Time()> now) { now_ = std::move(now); }
-  // The login limiter (tests drive its clock through allow(key, now)).
-  rateLimiter& LoginLimiter() { return *login_limiter_; }
 
  private:
-  Time now() const { return now_ ? now_() : Now(); }
-
-  db::DB db_;
+  store::Store store_;
   std::chrono::nanoseconds session_ttl_;
   bool cookie_secure_;
   std::unique_ptr<rateLimiter> login_limiter_;
@@ -160,22 +123,10 @@ Result<std::string> hashPasswordCost(std::string_view password, int cost);
 // No error when `password` matches `hash`.
 Status VerifyPassword(std::string_view hash, std::string_view password);
 
-// 32 random bytes as 43 characters of URL-safe Base64 without padding.
-Result<std::string> newToken();
 // 12 random bytes as a 16-character URL-safe Base64 password.
 Result<std::string> GenerateRandomPassword();
 
 // Prints the framed first-admin banner on standard output (and nowhere else).
 void LogInitialPassword(std::string_view password);
-// The banner's text (each line ended by "\n"), for LogInitialPassword and its test.
-std::string initialPasswordBanner(std::string_view password);
-
-// The limiter key of a request: with `trust` and a non-empty "X-Forwarded-For", its last
-// (rightmost) entry, the one our proxy appended; otherwise the host of the peer address.
-std::string clientIP(const http::Request& r, bool trust);
-
-// The session cookie as set at login, and the one that ends a session.
-http::Cookie sessionCookie(std::string_view token, Time expires, bool secure);
-http::Cookie clearSessionCookie(bool secure);
 
 }  // namespace orvex::auth

@@ -16,6 +16,8 @@ Error errorOf(sqlite3* db) {
 
 }  // namespace
 
+Error NoRows() { return Error("sql: no rows in result set", Error::Kind::NoRows); }
+
 // ---------------------------------------------------------------------------------------------
 // Statement
 

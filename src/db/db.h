@@ -44,6 +44,10 @@ namespace orvex::db {
 
 class Connection;
 
+// The error of a query that must yield one row and yields none. Callers test its kind
+// (Error::Kind::NoRows), never its text.
+Error NoRows();
+
 // A prepared statement. Bind indexes start at 1. Step() yields true while there is a row.
 class Statement {
  public:

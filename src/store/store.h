@@ -52,6 +52,13 @@ struct ManufacturerDep {
   int VehicleCount = 0;
 };
 
+// A session row with its user (PasswordHash filled, Permissions not loaded).
+struct Session {
+  domain::User User;
+  Time ExpiresAt{};
+  std::string CSRFToken;
+};
+
 // One allowed model-colour pair with the names needed for display (the pinboard's boxes).
 struct ModelColorEntry {
   std::int64_t ModelID = 0;
@@ -217,7 +224,29 @@ class Store {
   // transaction. Sessions and passkeys go by their cascade; the user's vehicle change-log rows
   // stay with a NULL user and show "System".
   Status DeleteUser(std::int64_t user_id) const;
-  // Writes one audit_log row; the user id is bound as an integer (never NULL).
+  // The user of that exact name with its password hash (Permissions not loaded); no such
+  // user: Error::Kind::NoRows.
+  Result<domain::User> UserByUsername(std::string_view username) const;
+  // True when at least one user has the role "admin".
+  Result<bool> AdminExists() const;
+
+  // ---- Sessions ----
+
+  Status CreateSession(std::string_view id, std::int64_t user_id, Time expires_at,
+                       std::string_view csrf_token) const;
+  // The session `id` with its user; an unknown id fails with Error::Kind::NoRows, an expiry
+  // that reads in none of the stored time forms fails too (the session is unusable).
+  Result<Session> SessionByID(std::string_view id) const;
+  // Deleting an unknown id is no error.
+  Status DeleteSession(std::string_view id) const;
+  // Deletes every session whose expiry lies before `now`.
+  Status DeleteExpiredSessions(Time now) const;
+
+  // ---- Security audit log ----
+
+  // Writes one audit_log row (created_at by the database, diff_json never). A user id of 0
+  // (an unknown user name at login, a job without an acting user) is stored as NULL: there is
+  // no user 0, and the foreign key would refuse the row.
   Status LogAudit(std::int64_t user_id, std::string_view action, std::string_view entity,
                   std::int64_t entity_id) const;
 

@@ -13,9 +13,6 @@
 
 namespace orvex::store::internal {
 
-// The error of a query that must yield one row and yields none.
-Error noRows();
-
 // Reads a stored time text: "YYYY-MM-DD hh:mm:ss", then "YYYY-MM-DDThh:mm:ssZ", then
 // "YYYY-MM-DDThh:mm:ss", all UTC; the first form that fits wins. Anything else: nullopt.
 std::optional<Time> parseStoredTime(std::string_view text);
@@ -23,6 +20,9 @@ std::optional<Time> parseStoredTime(std::string_view text);
 std::optional<Time> parseNullableTime(const std::optional<std::string>& text);
 // No time gives SQL NULL, otherwise the UTC text "YYYY-MM-DD hh:mm:ss".
 std::optional<std::string> formatNullableTime(const std::optional<Time>& t);
+
+// Reads id, username, password_hash, role, created_at from the columns starting at `first`.
+domain::User scanUser(const db::Statement& st, int first);
 
 // The vehicle select: vehicles joined with model, manufacturer and colour (inner joins),
 // columns in the order scanVehicle reads them. Callers append WHERE / ORDER BY.
@@ -57,7 +57,7 @@ Status exec(db::Connection& conn, std::string_view sql, const Args&... args) {
   return st->Exec();
 }
 
-// The integer in the first column of the one row the query must yield (noRows() otherwise).
+// The integer in the first column of the one row the query must yield (db::NoRows() otherwise).
 template <typename... Args>
 Result<std::int64_t> queryInt(db::Connection& conn, std::string_view sql, const Args&... args) {
   auto st = conn.Prepare(sql);
@@ -65,7 +65,7 @@ Result<std::int64_t> queryInt(db::Connection& conn, std::string_view sql, const 
   bindAll(*st, args...);
   auto row = st->Step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(noRows());
+  if (!*row) return std::unexpected(db::NoRows());
   return st->Int(0);
 }
 

@@ -1,5 +1,4 @@
-// Roles with their permission keys, user accounts as the administration pages see them, and
-// the security audit log writer.
+// Roles with their permission keys and the user accounts.
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -103,6 +102,21 @@ Result<std::vector<domain::User>> Store::Users() const {
   return out;
 }
 
+Result<domain::User> Store::UserByUsername(std::string_view username) const {
+  ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare("SELECT id, username, password_hash, role, created_at "
+                                            "FROM users WHERE username = ?"));
+  st.Bind(1, username);
+  ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+  if (!row) return Fail(db::NoRows());
+  return internal::scanUser(st, 0);
+}
+
+Result<bool> Store::AdminExists() const {
+  ORVEX_ASSIGN_OR_RETURN(n, internal::queryIntOn(db_, "SELECT COUNT(1) FROM users WHERE role = 'admin'"));
+  return n > 0;
+}
+
 Status Store::CreateUser(std::string_view username, std::string_view password_hash,
                          std::string_view role) const {
   return execOn(db_, "INSERT INTO users (username, password_hash, role) VALUES (?, ?, ?)",
@@ -126,13 +140,6 @@ Status Store::DeleteUser(std::int64_t user_id) const {
   ORVEX_TRY(exec(tx.Conn(), "UPDATE inventory SET updated_by = NULL WHERE updated_by = ?", user_id));
   ORVEX_TRY(exec(tx.Conn(), "DELETE FROM users WHERE id = ?", user_id));
   return tx.Commit();
-}
-
-Status Store::LogAudit(std::int64_t user_id, std::string_view action, std::string_view entity,
-                       std::int64_t entity_id) const {
-  return execOn(db_,
-                "INSERT INTO audit_log (user_id, action, entity, entity_id) VALUES (?, ?, ?, ?)",
-                user_id, action, entity, entity_id);
 }
 
 }  // namespace orvex::store

@@ -1,5 +1,4 @@
-// Vehicles: the filtered list, single reads, the writes with their change-log rows, and the
-// stored time texts.
+// Vehicles: the filtered list, single reads and the writes with their change-log rows.
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -11,61 +10,6 @@
 namespace orvex::store {
 
 namespace internal {
-
-Error noRows() { return Error("sql: no rows in result set", Error::Kind::NoRows); }
-
-namespace {
-
-// Parses exactly `n` decimal digits at text[pos].
-bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
-// "YYYY-MM-DD?hh:mm:ss" with the given separator between date and time.
-std::optional<Time> parseWithSeparator(std::string_view text, char sep) {
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != sep ||
-      text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  int y, mo, d, h, mi, s;
-  if (!digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) ||
-      !digits(text, 11, 2, h) || !digits(text, 14, 2, mi) || !digits(text, 17, 2, s))
-    return std::nullopt;
-  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{y},
-                                        std::chrono::month{static_cast<unsigned>(mo)},
-                                        std::chrono::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return Time{std::chrono::sys_days{ymd}} + std::chrono::hours{h} + std::chrono::minutes{mi} +
-         std::chrono::seconds{s};
-}
-
-}  // namespace
-
-// Hand-written rather than a general parser: every vehicle row carries three of these texts,
-// and the list and the dashboard read all vehicles.
-std::optional<Time> parseStoredTime(std::string_view text) {
-  if (text.size() == 19 && text[10] == ' ') return parseWithSeparator(text, ' ');
-  if (text.size() == 20 && text[19] == 'Z') return parseWithSeparator(text.substr(0, 19), 'T');
-  if (text.size() == 19) return parseWithSeparator(text, 'T');
-  return std::nullopt;
-}
-
-std::optional<Time> parseNullableTime(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  return parseStoredTime(*text);
-}
-
-std::optional<std::string> formatNullableTime(const std::optional<Time>& t) {
-  if (!t) return std::nullopt;
-  return FormatUTC(*t);
-}
 
 void scanVehicleInto(const db::Statement& st, domain::Vehicle& v) {
   v.ID = st.Int(0);
@@ -191,7 +135,7 @@ Result<domain::Vehicle> Store::VehicleByID(std::int64_t id) const {
   ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare(std::string(internal::kVehicleSelect) + " WHERE v.id = ?"));
   st.Bind(1, id);
   ORVEX_ASSIGN_OR_RETURN(row, st.Step());
-  if (!row) return std::unexpected(internal::noRows());
+  if (!row) return std::unexpected(db::NoRows());
   return internal::scanVehicle(st);
 }
 
@@ -227,7 +171,7 @@ Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
                                            "sold_at FROM vehicles WHERE id = ?"));
     st.Bind(1, vehicle.ID);
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());
-    if (!row) return std::unexpected(internal::noRows());
+    if (!row) return std::unexpected(db::NoRows());
     old_status = st.Text(0);
     old_sold = st.Int(1);
     old_notes = st.Text(2);
@@ -274,7 +218,7 @@ Status Store::SetVehicleLifecycle(std::int64_t id, std::string_view status,
     ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("SELECT lifecycle_status FROM vehicles WHERE id = ?"));
     st.Bind(1, id);
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());
-    if (!row) return std::unexpected(internal::noRows());
+    if (!row) return std::unexpected(db::NoRows());
     old_status = st.Text(0);
   }
   ORVEX_TRY(exec(tx.Conn(),
@@ -293,7 +237,7 @@ Status Store::SetVehicleSold(std::int64_t id, bool sold, std::int64_t user_id) c
     ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("SELECT sold FROM vehicles WHERE id = ?"));
     st.Bind(1, id);
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());
-    if (!row) return std::unexpected(internal::noRows());
+    if (!row) return std::unexpected(db::NoRows());
     old_sold = st.Int(0);
   }
   // Selling always stamps now, also when already sold; un-selling keeps the stored time.

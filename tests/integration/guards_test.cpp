@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "auth/internal.h"
 #include "db/db.h"
 #include "integration/harness.h"
 

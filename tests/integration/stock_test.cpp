@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "auth/internal.h"
 #include "common/timeutil.h"
 #include "db/db.h"
 #include "domain/domain.h"

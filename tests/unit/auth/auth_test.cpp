@@ -1,4 +1,5 @@
 #include "auth/auth.h"
+#include "auth/internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -416,8 +417,8 @@ TEST_F(AuthDB, EnsureAdminWithGivenPasswordAndNameClash) {
 
 TEST_F(AuthDB, AuditWriterStoresUserZeroAsNull) {
   const auto id = addUser("anna", "viewer", "pw");
-  svc_->logAudit(0, kAuditPasskeyLoginSuccess, "user", 0);
-  svc_->logAudit(id, kAuditPasskeyLoginSuccess, "user", id);
+  logAudit(*svc_, 0, kAuditPasskeyLoginSuccess, "user", 0);
+  logAudit(*svc_, id, kAuditPasskeyLoginSuccess, "user", id);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE user_id IS NULL AND entity_id = 0"), 1);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE user_id = " + std::to_string(id) +
                      " AND entity_id = " + std::to_string(id) + " AND diff_json IS NULL"),

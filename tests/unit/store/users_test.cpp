@@ -145,13 +145,12 @@ TEST_F(StoreTest, DeleteUserDetachesRowsWithoutDeleteRule) {
   EXPECT_OK(store().DeleteUser(9999));  // unknown id: nothing to do
 }
 
-TEST_F(StoreTest, LogAuditBindsTheUserAsGiven) {
+TEST_F(StoreTest, LogAuditStoresUserZeroAsNull) {
   EXPECT_OK(store().LogAudit(user_, "backup_created", "system", 0));
-  EXPECT_EQ(scalar("SELECT user_id || ' ' || action || ' ' || entity || ' ' || entity_id || ' ' || "
-                   "(diff_json IS NULL) FROM audit_log"),
-            std::to_string(user_) + " backup_created system 0 1");
-  // 0 is not turned into NULL here, so it meets the foreign key.
-  EXPECT_FALSE(store().LogAudit(0, "backup_created", "system", 0));
+  EXPECT_OK(store().LogAudit(0, "login_failure", "user", 0));
+  EXPECT_EQ(scalar("SELECT group_concat(COALESCE(user_id, 'NULL') || ' ' || action || ' ' || entity || ' ' || "
+                   "entity_id || ' ' || (diff_json IS NULL), '|') FROM (SELECT * FROM audit_log ORDER BY id)"),
+            std::to_string(user_) + " backup_created system 0 1|NULL login_failure user 0 1");
 }
 
 }  // namespace

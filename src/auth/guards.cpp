@@ -1,0 +1,107 @@
+// The access guards in front of the protected routes, and the request's user they leave behind.
+#include <openssl/crypto.h>
+
+#include "auth/internal.h"
+
+namespace orvex::auth {
+
+namespace {
+
+// Private context key under which RequireAuth stores the request's user.
+const std::string kUserContextKey = "orvex.auth.user";
+
+}  // namespace
+
+const domain::User* UserFromContext(const http::Request& r) {
+  return r.Context<domain::User>(kUserContextKey);
+}
+
+void SetUserInContext(http::Request& r, domain::User user) {
+  r.SetContext(kUserContextKey, std::move(user));
+}
+
+http::Handler Service::RequireAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto user = UserFromRequest(r);
+    if (!user) {
+      http::Redirect(w, r, "/login", 303);
+      return;
+    }
+    SetUserInContext(r, std::move(*user));
+    next(w, r);
+  };
+}
+
+http::Handler Service::RequireCSRF(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+      next(w, r);
+      return;
+    }
+    const std::string content_type = r.headers.Get("Content-Type");
+    const domain::User* user = UserFromContext(r);
+    auto tokenMatches = [&](std::string_view sent) {
+      return user != nullptr && !user->CSRFToken.empty() && sent.size() == user->CSRFToken.size() &&
+             CRYPTO_memcmp(sent.data(), user->CSRFToken.data(), sent.size()) == 0;
+    };
+    if (content_type.starts_with("application/json")) {
+      // JSON posts of our page scripts carry the token in a header; the body stays unread
+      // for the handler.
+      if (!tokenMatches(r.headers.Get("X-CSRF-Token"))) {
+        http::Error(w, "CSRF-Validierung fehlgeschlagen", 403);
+        return;
+      }
+      next(w, r);
+      return;
+    }
+    Status parsed;
+    if (content_type.starts_with("multipart/form-data")) {
+      // A declared length over the limit would fail at the limit anyway; refusing it now
+      // spares reading (and spilling to disk) 600 MiB first.
+      if (r.content_length > http::kMaxMultipartBytes) {
+        http::Error(w, "Ungültige Anfrage", 400);
+        return;
+      }
+      r.LimitBody(http::kMaxMultipartBytes);
+      parsed = r.ParseMultipartForm(http::kMultipartMemory);
+    } else {
+      parsed = r.ParseForm();
+    }
+    if (!parsed) {
+      http::Error(w, "Ungültige Anfrage", 400);
+      return;
+    }
+    if (!tokenMatches(r.FormValue("csrf_token"))) {
+      http::Error(w, "CSRF-Validierung fehlgeschlagen", 403);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::Middleware RequirePermission(std::string key) {
+  return [key = std::move(key)](http::Handler next) -> http::Handler {
+    return [key, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const domain::User* user = UserFromContext(r);
+      if (user == nullptr || !user->Has(key)) {
+        http::Error(w, "Keine Berechtigung: " + key, 403);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+http::Handler RequireAdmin(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const domain::User* user = UserFromContext(r);
+    if (user == nullptr || !user->IsAdmin()) {
+      http::Error(w, "Nur für Admins", 403);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+
+}  // namespace orvex::auth
