@@ -1,0 +1,225 @@
+#pragma once
+// The platform layer: the operating system's service manager and the detached start of a
+// program. Everything above it (the service host, the updater) is portable C++ written against
+// these interfaces.
+//
+// Implementations of ServiceManager:
+// - Windows: the service control manager (service_windows.cpp), built only on _WIN32;
+// - Linux: systemd unit files and systemctl (service_systemd.cpp), with a command-runner seam;
+// - FakeServiceManager (fake.h): in memory, with the service control manager's semantics.
+//
+// This layer depends on the C++ standard library and the Windows API only, so that it builds
+// for Windows with mingw-w64 as well as for Linux.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex::platform {
+
+// Windows system error codes that callers test for. The other implementations answer with
+// the same codes in the same situations.
+inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;  // control not accepted now
+inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
+inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr std::uint32_t kErrorServiceExists = 1073;
+inline constexpr std::uint32_t kErrorNotFound = 4312;  // e.g. a descriptor without DACL
+
+// An error of the operating system or of this layer: its text and, where one exists, the
+// Windows system error code (0 when the failure has no such code).
+struct SysError {
+  std::uint32_t code = 0;
+  std::string message;
+};
+
+template <typename T>
+using SysResult = std::expected<T, SysError>;
+using SysStatus = std::expected<void, SysError>;
+
+inline std::unexpected<SysError> SysFail(std::uint32_t code, std::string message) {
+  return std::unexpected(SysError{code, std::move(message)});
+}
+
+// The service states of the service control manager, with its numeric values.
+enum class ServiceState : std::uint32_t {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+  ContinuePending = 5,
+  PausePending = 6,
+  Paused = 7,
+};
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::Stopped;
+  std::uint32_t win32_exit_code = 0;    // the system's exit code of the service
+  std::uint32_t service_exit_code = 0;  // the service-specific exit code (see ExitCode)
+};
+
+enum class StartType : std::uint32_t { Automatic = 2, OnDemand = 3 };
+
+// The general settings of one service (what creating it and changing its configuration set).
+// The command line is kept as the program and its arguments; the Windows implementation
+// quotes it with CommandLine.
+struct ServiceConfig {
+  std::string name;
+  std::string display_name;
+  StartType start_type = StartType::OnDemand;
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::string account;  // "NT AUTHORITY\LocalService", "LocalSystem"
+};
+
+// Restart delays after the first, second and third failure, and the time without failure
+// after which the count starts again.
+struct Recovery {
+  std::vector<std::chrono::seconds> restart_delays;
+  std::chrono::seconds reset_period{0};
+};
+
+// The operations of a service manager on services by name. Each call opens the service with
+// the rights it needs and closes it again, so a caller never holds a handle (a held handle
+// keeps a deleted service "marked for delete" on Windows). Errors carry the Windows code
+// where the situation has one: kErrorServiceDoesNotExist for an unknown name,
+// kErrorServiceAlreadyRunning for starting a running service, kErrorServiceMarkedForDelete
+// for a service deleted but not yet gone. Not thread-safe; one manager per caller.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+
+  // Succeeds when the service exists and can be opened (also while marked for delete).
+  virtual SysStatus Open(const std::string& name) = 0;
+  // Creates an own-process service with error control 0, no group, no dependencies and no
+  // password.
+  virtual SysStatus Create(const ServiceConfig& config) = 0;
+  // Replaces the general settings (start type, command line, account, display name) of an
+  // existing service; type and error control stay.
+  virtual SysStatus ChangeConfig(const ServiceConfig& config) = 0;
+  virtual SysResult<ServiceConfig> QueryConfig(const std::string& name) = 0;
+  virtual SysStatus SetDescription(const std::string& name, const std::string& description) = 0;
+  virtual SysStatus SetDelayedStart(const std::string& name, bool delayed) = 0;
+  virtual SysStatus SetRecovery(const std::string& name, const Recovery& recovery) = 0;
+  // Whether the recovery applies also when the service stops with a non-zero exit code.
+  virtual SysStatus SetFailureActionsOnNonCrash(const std::string& name, bool on) = 0;
+  // Replaces the service's access rules (its discretionary ACL) by those of the SDDL text.
+  virtual SysStatus SetAccessRules(const std::string& name, const std::string& sddl) = 0;
+  // Marks the service for deletion; it is gone once it is stopped and nobody holds it open.
+  virtual SysStatus Delete(const std::string& name) = 0;
+  // Starts the service without arguments.
+  virtual SysStatus Start(const std::string& name) = 0;
+  // Sends the stop control (returns without waiting for the stop).
+  virtual SysStatus Stop(const std::string& name) = 0;
+  virtual SysResult<ServiceStatus> Query(const std::string& name) = 0;
+};
+
+// The service manager of this machine: the service control manager on Windows, systemd on
+// Linux.
+std::unique_ptr<ServiceManager> SystemServiceManager();
+
+// Time as the service algorithms see it: their bounded polling (30 s for a start or stop,
+// 500 ms between looks) goes through a clock, so tests against the fake run in virtual time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The real steady clock and thread sleep.
+Clock& RealClock();
+
+// ---- The update service, as the web server sees it (the updater's platform calls) ----
+
+inline constexpr const char* kUpdateServiceName = "ORVEXUpdate";
+
+// Whether the update service exists and can be queried; when not, the reason for the update
+// page.
+struct CanInstallAnswer {
+  bool can_install = false;
+  std::string reason;
+};
+CanInstallAnswer platformCanInstall(ServiceManager& manager);
+
+// Starts the update service; "already running" counts as started.
+SysStatus platformTriggerInstall(ServiceManager& manager);
+
+// The end state of the update service's last run: stopped, and failed when it stopped with a
+// non-zero exit code (system or service-specific). A service that still runs gives
+// {false, false}.
+struct ApplyResult {
+  bool stopped = false;
+  bool failed = false;
+};
+SysResult<ApplyResult> platformApplyResult(ServiceManager& manager);
+
+// ---- Running as a service ----
+
+// The change requests the service manager sends to a running service.
+enum class Control { Stop, Shutdown, Interrogate, Other };
+
+// The queue of change requests, filled by the dispatcher and read by the handler. Anyone may
+// push Control::Other to wake a waiting handler.
+class ControlQueue {
+ public:
+  void Push(Control control);
+  // Blocks until a request arrives.
+  Control Pop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Control> queue_;
+};
+
+// Where a handler reports its state; accept_stop says whether stop and shutdown are accepted.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void Report(ServiceState state, bool accept_stop) = 0;
+};
+
+// What a handler returns: exit code 0, or a service-specific exit code.
+struct ExitCode {
+  bool service_specific = false;
+  std::uint32_t code = 0;
+};
+
+// A service's Execute: start arguments, the request queue, the status sink.
+using ServiceHandler =
+    std::function<ExitCode(const std::vector<std::string>& args, ControlQueue& requests, StatusSink& status)>;
+
+// Runs the service dispatcher for the one service `name` with `handler` until the service has
+// stopped. The answer is the process exit status to end with: on Windows always 0 (the service
+// manager holds the service's exit code), on Linux the handler's exit code, because systemd
+// reads the process's status. Stop and shutdown arrive as Control::Stop on Linux from the
+// terminate and interrupt signals.
+SysResult<int> RunDispatcher(const std::string& name, const ServiceHandler& handler);
+
+// True when the service manager started this process (on Linux never: the unit file passes
+// -service). A failing query counts as false.
+bool StartedByServiceManager();
+
+// The path of the running executable.
+SysResult<std::string> ExecutablePath();
+
+// ---- Detached start ----
+
+// Starts `program` with `arguments` in the folder `work_dir`, detached from this process: no
+// console, its own process group, hidden window, and on Windows broken away from the
+// service's job so that it outlives the service (retried once without breakaway when the job
+// forbids it; the error is then the first attempt's). Returns the new process's id; the
+// process is let go without waiting for it.
+SysResult<std::uint32_t> StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                                       const std::string& work_dir);
+
+}  // namespace orvex::platform
