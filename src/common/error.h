@@ -18,6 +18,7 @@ class Error {
     Generic,
     NoRows,    // a query that must yield one row yielded none
     NotFound,  // the addressed record does not exist
+    Duplicate, // a unique key (a name, a primary key) already holds the value
   };
 
   Error() = default;

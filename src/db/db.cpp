@@ -8,10 +8,13 @@
 namespace orvex::db {
 namespace {
 
-// The one place that turns a connection's error state into an Error.
+// The one place that turns a connection's error state into an Error. A unique-key violation
+// gets its own kind: callers that may ignore a duplicate name must tell it from a full disk.
 Error errorOf(sqlite3* db) {
   if (db == nullptr) return Error("out of memory");
-  return Error(sqlite3_errmsg(db));
+  const int code = sqlite3_extended_errcode(db);
+  const bool duplicate = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return Error(sqlite3_errmsg(db), duplicate ? Error::Kind::Duplicate : Error::Kind::Generic);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void Handlers::PostAccountPassword(W& w, R& r) {
     return;
   }
   if (auto st = auth_.UpdatePassword(user->ID, next); !st) {
+    logStoreFailure(r, st.error());
     redirectAccountError(w, r, "Passwort konnte nicht gespeichert werden: " + st.error().Message());
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstring>  // ctemplate's headers use strlen without including it
 #include <ctemplate/template_dictionary.h>
 
+#include "auth/auth.h"
 #include "domain/domain.h"
 #include "handlers/handlers.h"
 #include "handlers/stock_internal.h"
@@ -29,9 +30,16 @@ void fillAggRow(ctemplate::TemplateDictionary& d, const store::VehicleAggRow& ro
 
 }  // namespace
 
+void Handlers::GetHome(W& w, R& r) {
+  const domain::User* user = auth::UserFromContext(r);
+  if (user != nullptr && user->Has("inventory.read")) return GetDashboard(w, r);
+  // A bare refusal at the address every login lands on would leave the user stranded.
+  http::Redirect(w, r, user != nullptr ? FirstNavPage(*user) : "/account", 303);
+}
+
 void Handlers::GetDashboard(W& w, R& r) {
   auto data = store_.VehicleDashboard();
-  if (!data) return http::Error(w, data.error().Message(), 500);
+  if (!data) return storeFailure(w, r, data.error(), 500);
   PageCtx ctx = baseCtx(r, "Dashboard", "dashboard");
   r_.Render(w, "dashboard", ctx, [&](ctemplate::TemplateDictionary& d) {
     const store::VehicleSummary& s = data->Summary;
@@ -55,7 +63,7 @@ void Handlers::GetReorder(W& w, R& r) {
   store::VehicleFilter filter;
   filter.AlarmOnly = true;
   auto vehicles = store_.Vehicles(filter);
-  if (!vehicles) return http::Error(w, vehicles.error().Message(), 500);
+  if (!vehicles) return storeFailure(w, r, vehicles.error(), 500);
   PageCtx ctx = baseCtx(r, "Nachbestellbedarf", "reorder");
   r_.Render(w, "reorder", ctx, [&](ctemplate::TemplateDictionary& d) {
     if (vehicles->empty()) {

@@ -145,7 +145,7 @@ void Handlers::GetVehiclesCSV(W& w, R& r) {
     writeRecord(*out, fields);
     return out->ok();  // the client is gone: stop reading
   });
-  if (!st && !out) return http::Error(w, st.error().Message(), 500);
+  if (!st && !out) return storeFailure(w, r, st.error(), 500);
   if (!st) {
     // Rows already written: the reply is replaced by the error while nothing has left, else
     // the download is cut off so that it cannot pass for a complete file; the log keeps why.

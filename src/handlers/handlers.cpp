@@ -1,11 +1,27 @@
 #include "handlers/handlers.h"
 
 #include "auth/auth.h"
+#include "common/log.h"
 #include "common/version.h"
 #include "domain/domain.h"
+#include "handlers/admin_internal.h"
 #include "store/store.h"
 
 namespace orvex::handlers {
+namespace {
+
+// The store's own refusals: a request the rules forbid, not a storage that failed.
+bool isRefusal(const Error& e) {
+  if (e.Is(Error::Kind::Duplicate) || e.Is(Error::Kind::NoRows) || e.Is(Error::Kind::NotFound))
+    return true;
+  for (std::string_view own : {store::kModelAndColorRequired, store::kRoleNameEmpty,
+                               store::kSystemRoleUndeletable, store::kRoleInUse}) {
+    if (e.Message() == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Handlers::Handlers(Renderer& renderer, auth::Service& auth, store::Store& store)
     : r_(renderer), auth_(auth), store_(store) {}
@@ -29,6 +45,21 @@ std::optional<FlashMsg> Handlers::flashMsg(const http::Request& r) {
   if (std::string err = q.Get("err"); !err.empty()) return FlashMsg{"error", std::move(err)};
   if (std::string ok = q.Get("ok"); !ok.empty()) return FlashMsg{"info", std::move(ok)};
   return std::nullopt;
+}
+
+void Handlers::logStoreFailure(const http::Request& r, const Error& e) {
+  if (isRefusal(e)) return;
+  Logf("Speicherfehler bei {} {}: {}", r.method, r.path, e.Message());
+}
+
+void Handlers::storeFailure(W& w, R& r, const Error& e, int status) {
+  logStoreFailure(r, e);
+  http::Error(w, e.Message(), status);
+}
+
+void Handlers::storeFailureRedirect(W& w, R& r, std::string_view page, const Error& e) {
+  logStoreFailure(r, e);
+  http::Redirect(w, r, admin::errRedirect(page, e.Message()), 303);
 }
 
 }  // namespace orvex::handlers

@@ -7,8 +7,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "common/error.h"
 #include "handlers/render.h"
 #include "http/http.h"
 
@@ -40,6 +42,9 @@ class Handlers {
   // Setup download (public, only with an update folder).
   void GetDownload(W& w, R& r);
 
+  // "/": the dashboard for users who may read the stock, otherwise 303 to the first page of
+  // their sidebar.
+  void GetHome(W& w, R& r);
   // Dashboard and reorder list.
   void GetDashboard(W& w, R& r);
   void GetReorder(W& w, R& r);
@@ -108,6 +113,14 @@ class Handlers {
   static std::optional<FlashMsg> flashMsg(const http::Request& r);
   // Adds the setup download to the login page's values when a release can be handed out.
   LoginData loginData(LoginData data) const;
+  // Writes a failed storage operation to the log, once, with the request's route. Refusals of
+  // normal use (a duplicate name, an unknown record, the store's own rule messages) are not
+  // failures of the storage and stay out of the log.
+  static void logStoreFailure(const http::Request& r, const Error& e);
+  // Logs the failure and answers with a plain error reply of `status` carrying its text.
+  static void storeFailure(W& w, R& r, const Error& e, int status);
+  // Logs the failure and sends the browser back to `page` with its text in "err".
+  static void storeFailureRedirect(W& w, R& r, std::string_view page, const Error& e);
 
   const Renderer& r_;
   auth::Service& auth_;

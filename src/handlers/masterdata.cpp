@@ -45,6 +45,10 @@ std::optional<std::string> nameOr400(http::ResponseWriter& w, http::Request& r) 
   return name;
 }
 
+// A write that succeeded or met a name that already exists: the list already shows that name,
+// so there is nothing to tell. Every other failure is reported.
+bool ignorable(const Status& st) { return st || st.error().Is(Error::Kind::Duplicate); }
+
 // A failing list query shows as an empty list.
 template <typename T>
 std::vector<T> orEmpty(Result<std::vector<T>> list) {
@@ -116,7 +120,9 @@ std::string nameOf(const std::vector<T>& items, std::int64_t id) {
 
 void Handlers::GetManufacturers(W& w, R& r) {
   auto items = orEmpty(store_.Manufacturers());
-  r_.Render(w, "admin_manufacturers", baseCtx(r, "Hersteller", "manufacturers"),
+  PageCtx ctx = baseCtx(r, "Hersteller", "manufacturers");
+  ctx.Flash = flashMsg(r);
+  r_.Render(w, "admin_manufacturers", ctx,
             [&](ctemplate::TemplateDictionary& d) { fillNamedItems(d, "ITEMS", items); });
 }
 
@@ -124,8 +130,8 @@ void Handlers::PostManufacturerCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   auto name = nameOr400(w, r);
   if (!name) return;
-  // A duplicate name leaves the list as it is; there is nothing useful to tell.
-  (void)store_.CreateManufacturer(*name);
+  if (auto st = store_.CreateManufacturer(*name); !ignorable(st))
+    return storeFailureRedirect(w, r, "/admin/manufacturers", st.error());
   http::Redirect(w, r, "/admin/manufacturers", 303);
 }
 
@@ -133,18 +139,13 @@ void Handlers::PostManufacturerDelete(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   const std::int64_t id = pathID(r);
   if (r.FormValue("confirm_cascade") == "1") {
-    if (auto st = store_.DeleteManufacturerCascade(id); !st) {
-      http::Error(w, st.error().Message(), 500);
-      return;
-    }
+    if (auto st = store_.DeleteManufacturerCascade(id); !st)
+      return storeFailure(w, r, st.error(), 500);
     http::Redirect(w, r, "/admin/manufacturers", 303);
     return;
   }
   auto deps = store_.ManufacturerDeps(id);
-  if (!deps) {
-    http::Error(w, deps.error().Message(), 500);
-    return;
-  }
+  if (!deps) return storeFailure(w, r, deps.error(), 500);
   if (!deps->empty()) {
     auto items = orEmpty(store_.Manufacturers());
     ConfirmDeleteMfr confirm{id, nameOf(items, id), std::move(*deps)};
@@ -162,10 +163,8 @@ void Handlers::PostManufacturerDelete(W& w, R& r) {
               });
     return;
   }
-  if (auto st = store_.DeleteManufacturer(id); !st) {
-    http::Error(w, st.error().Message(), 500);
-    return;
-  }
+  if (auto st = store_.DeleteManufacturer(id); !st)
+    return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, "/admin/manufacturers", 303);
 }
 
@@ -175,7 +174,9 @@ void Handlers::GetModels(W& w, R& r) {
   auto models = orEmpty(store_.Models(0));
   auto manufacturers = orEmpty(store_.Manufacturers());
   auto colors = orEmpty(store_.Colors());
-  r_.Render(w, "admin_models", baseCtx(r, "Modelle", "models"),
+  PageCtx ctx = baseCtx(r, "Modelle", "models");
+  ctx.Flash = flashMsg(r);
+  r_.Render(w, "admin_models", ctx,
             [&](ctemplate::TemplateDictionary& d) {
               fillModels(d, models, colors);
               fillNamedItems(d, "MANUFACTURERS", manufacturers);
@@ -193,17 +194,20 @@ void Handlers::PostModelCreate(W& w, R& r) {
   }
   auto name = nameOr400(w, r);
   if (!name) return;
-  (void)store_.CreateModel(manufacturer_id, *name);
+  if (auto st = store_.CreateModel(manufacturer_id, *name); !ignorable(st))
+    return storeFailureRedirect(w, r, "/admin/models", st.error());
   http::Redirect(w, r, "/admin/models", 303);
 }
 
 void Handlers::PostModelToggle(W& w, R& r) {
-  (void)store_.ToggleModelActive(pathID(r));
+  if (auto st = store_.ToggleModelActive(pathID(r)); !st)
+    return storeFailureRedirect(w, r, "/admin/models", st.error());
   http::Redirect(w, r, "/admin/models", 303);
 }
 
 void Handlers::PostModelColorToggle(W& w, R& r) {
-  (void)store_.ToggleModelColor(pathID(r), pathID(r, "colorID"));
+  if (auto st = store_.ToggleModelColor(pathID(r), pathID(r, "colorID")); !st)
+    return storeFailureRedirect(w, r, "/admin/models", st.error());
   http::Redirect(w, r, "/admin/models", 303);
 }
 
@@ -211,18 +215,13 @@ void Handlers::PostModelDelete(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   const std::int64_t id = pathID(r);
   if (r.FormValue("confirm_cascade") == "1") {
-    if (auto st = store_.DeleteModelCascade(id); !st) {
-      http::Error(w, st.error().Message(), 500);
-      return;
-    }
+    if (auto st = store_.DeleteModelCascade(id); !st)
+      return storeFailure(w, r, st.error(), 500);
     http::Redirect(w, r, "/admin/models", 303);
     return;
   }
   auto count = store_.ModelDepCount(id);
-  if (!count) {
-    http::Error(w, count.error().Message(), 500);
-    return;
-  }
+  if (!count) return storeFailure(w, r, count.error(), 500);
   if (*count > 0) {
     auto models = orEmpty(store_.Models(0));
     auto manufacturers = orEmpty(store_.Manufacturers());
@@ -247,10 +246,8 @@ void Handlers::PostModelDelete(W& w, R& r) {
               });
     return;
   }
-  if (auto st = store_.DeleteModel(id); !st) {
-    http::Error(w, st.error().Message(), 500);
-    return;
-  }
+  if (auto st = store_.DeleteModel(id); !st)
+    return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, "/admin/models", 303);
 }
 
@@ -258,7 +255,9 @@ void Handlers::PostModelDelete(W& w, R& r) {
 
 void Handlers::GetColors(W& w, R& r) {
   auto items = orEmpty(store_.Colors());
-  r_.Render(w, "admin_colors", baseCtx(r, "Farben", "colors"),
+  PageCtx ctx = baseCtx(r, "Farben", "colors");
+  ctx.Flash = flashMsg(r);
+  r_.Render(w, "admin_colors", ctx,
             [&](ctemplate::TemplateDictionary& d) { fillNamedItems(d, "ITEMS", items); });
 }
 
@@ -266,7 +265,8 @@ void Handlers::PostColorCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   auto name = nameOr400(w, r);
   if (!name) return;
-  (void)store_.CreateColor(*name);
+  if (auto st = store_.CreateColor(*name); !ignorable(st))
+    return storeFailureRedirect(w, r, "/admin/colors", st.error());
   http::Redirect(w, r, "/admin/colors", 303);
 }
 
@@ -274,18 +274,13 @@ void Handlers::PostColorDelete(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   const std::int64_t id = pathID(r);
   if (r.FormValue("confirm_cascade") == "1") {
-    if (auto st = store_.DeleteColorCascade(id); !st) {
-      http::Error(w, st.error().Message(), 500);
-      return;
-    }
+    if (auto st = store_.DeleteColorCascade(id); !st)
+      return storeFailure(w, r, st.error(), 500);
     http::Redirect(w, r, "/admin/colors", 303);
     return;
   }
   auto count = store_.ColorDepCount(id);
-  if (!count) {
-    http::Error(w, count.error().Message(), 500);
-    return;
-  }
+  if (!count) return storeFailure(w, r, count.error(), 500);
   if (*count > 0) {
     auto items = orEmpty(store_.Colors());
     ConfirmDeleteColor confirm{id, nameOf(items, id), *count};
@@ -300,10 +295,8 @@ void Handlers::PostColorDelete(W& w, R& r) {
     return;
   }
   // A colour that only model allowances refer to goes at once; its pairs go with it.
-  if (auto st = store_.DeleteColor(id); !st) {
-    http::Error(w, st.error().Message(), 500);
-    return;
-  }
+  if (auto st = store_.DeleteColor(id); !st)
+    return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, "/admin/colors", 303);
 }
 

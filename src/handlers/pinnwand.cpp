@@ -102,9 +102,9 @@ std::string pinTooltip(const domain::Vehicle& v) {
 
 void Handlers::GetPinnwand(W& w, R& r) {
   auto vehicles = store_.Vehicles(store::VehicleFilter{});
-  if (!vehicles) return http::Error(w, vehicles.error().Message(), 500);
+  if (!vehicles) return storeFailure(w, r, vehicles.error(), 500);
   auto entries = store_.AllModelColorEntries();
-  if (!entries) return http::Error(w, entries.error().Message(), 500);
+  if (!entries) return storeFailure(w, r, entries.error(), 500);
   std::vector<PinnwandColumn> columns = buildColumns(std::move(*vehicles), *entries);
   const bool writer = stock::canWrite(r);
 

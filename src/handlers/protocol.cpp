@@ -71,7 +71,7 @@ void Handlers::GetVehicleProtocol(W& w, R& r) {
   auto vehicle = store_.VehicleByID(id);
   if (!vehicle) return http::Error(w, "404 page not found", 404);
   auto log = store_.VehicleAuditLog(id);
-  if (!log) return http::Error(w, log.error().Message(), 500);
+  if (!log) return storeFailure(w, r, log.error(), 500);
   std::vector<ProtocolStep> steps = buildProtocolSteps(*log);
   std::string back = stock::backParam(r);
 

@@ -148,6 +148,20 @@ void fillNav(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
   }
 }
 
+}  // namespace
+
+std::string_view FirstNavPage(const domain::User& user) {
+  for (const NavGroup& group : kNav) {
+    if (!group.visible(user)) continue;
+    for (const NavEntry& e : group.entries) {
+      if (!e.label.empty() && e.visible(user)) return e.href;
+    }
+  }
+  return "/account";
+}
+
+namespace {
+
 // The page context as values of the whole document, page file included.
 void fillPageCtx(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
   dict.SetTemplateGlobalValue("TITLE", ts(ctx.Title));

@@ -97,6 +97,10 @@ class Renderer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The target of the user's first sidebar entry (the sidebar's order and rules); "/account",
+// which every user may open, when nothing comes before it.
+std::string_view FirstNavPage(const domain::User& user);
+
 // The page names in the order they are parsed; each page's file is the name plus ".html".
 std::span<const std::string_view> PageNames();
 

@@ -114,10 +114,8 @@ void Handlers::PostRoleCreate(W& w, R& r) {
     http::Redirect(w, r, kRolesPage, 303);
     return;
   }
-  if (auto st = store_.CreateRole(name, kInitialPermissions); !st) {
-    http::Redirect(w, r, admin::errRedirect(kRolesPage, st.error().Message()), 303);
-    return;
-  }
+  if (auto st = store_.CreateRole(name, kInitialPermissions); !st)
+    return storeFailureRedirect(w, r, kRolesPage, st.error());
   http::Redirect(w, r, kRolesPage, 303);
 }
 
@@ -133,18 +131,14 @@ void Handlers::PostRoleUpdate(W& w, R& r) {
   for (const domain::Permission& p : domain::AllPermissions) {
     if (!r.FormValue("perm_" + std::string(p.Key)).empty()) keys.emplace_back(p.Key);
   }
-  if (auto st = store_.SetRolePermissions(name, keys); !st) {
-    http::Redirect(w, r, admin::errRedirect(kRolesPage, st.error().Message()), 303);
-    return;
-  }
+  if (auto st = store_.SetRolePermissions(name, keys); !st)
+    return storeFailureRedirect(w, r, kRolesPage, st.error());
   http::Redirect(w, r, kRolesPage, 303);
 }
 
 void Handlers::PostRoleDelete(W& w, R& r) {
-  if (auto st = store_.DeleteRole(r.PathValue("name")); !st) {
-    http::Redirect(w, r, admin::errRedirect(kRolesPage, st.error().Message()), 303);
-    return;
-  }
+  if (auto st = store_.DeleteRole(r.PathValue("name")); !st)
+    return storeFailureRedirect(w, r, kRolesPage, st.error());
   http::Redirect(w, r, kRolesPage, 303);
 }
 

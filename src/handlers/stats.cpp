@@ -38,9 +38,16 @@ void Handlers::GetSalesStats(W& w, R& r) {
   // Every read below may fail without failing the page: the affected part stays empty.
   std::vector<int> years;
   if (auto y = store_.SalesYears()) years = std::move(*y);
+  // The shop runs in Berlin, so its local year and month are the Berlin ones.
+  const auto today = ToBerlin(Now());
   if (year == 0 && !years.empty() && scope != "gesamt") year = years.front();
-  // The shop runs in Berlin, so its local month is the Berlin month.
-  if (month == 0 && scope == "month") month = ToBerlin(Now()).month;
+  // Without any sale there is no year to pick; the current one is the year the page is about
+  // (and the drop-down offers it), never a year 0.
+  if (years.empty()) {
+    if (year == 0 && scope != "gesamt") year = today.year;
+    years.push_back(year != 0 ? year : today.year);
+  }
+  if (month == 0 && scope == "month") month = today.month;
 
   nlohmann::ordered_json labels = nlohmann::ordered_json::array();
   nlohmann::ordered_json values = nlohmann::ordered_json::array();
@@ -83,11 +90,14 @@ void Handlers::GetSalesStats(W& w, R& r) {
       opt->SetIntValue("YEAR", y);
       if (y == year) opt->ShowSection("SELECTED");
     }
+    // The month drop-down is submitted even while hidden, so without a month it holds the
+    // current one: switching to "Nach Monat" then opens this month, not January.
+    const int shown_month = month != 0 ? month : today.month;
     for (int m = 1; m <= 12; ++m) {
       auto* opt = d.AddSectionDictionary("MONTH_OPTION");
       opt->SetIntValue("MONTH", m);
       opt->SetValue("NAME", monthName(m));
-      if (m == month) opt->ShowSection("SELECTED");
+      if (m == shown_month) opt->ShowSection("SELECTED");
     }
     d.SetIntValue("TOTAL", static_cast<long>(sold.size()));
     d.SetIntValue("YEAR", year);

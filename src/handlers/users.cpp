@@ -101,10 +101,8 @@ void Handlers::PostUserCreate(W& w, R& r) {
     http::Error(w, hash.error().Message(), 500);
     return;
   }
-  if (auto st = store_.CreateUser(username, *hash, role); !st) {
-    http::Error(w, st.error().Message(), 400);
-    return;
-  }
+  if (auto st = store_.CreateUser(username, *hash, role); !st)
+    return storeFailure(w, r, st.error(), 400);
   http::Redirect(w, r, "/admin/users", 303);
 }
 
@@ -129,11 +127,11 @@ void Handlers::PostUserResetPassword(W& w, R& r) {
     http::Error(w, hash.error().Message(), 500);
     return;
   }
-  if (auto st = store_.UpdateUserPassword(id, *hash); !st) {
-    http::Error(w, st.error().Message(), 500);
-    return;
-  }
-  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditPasswordReset, "user", id);
+  if (auto st = store_.UpdateUserPassword(id, *hash); !st)
+    return storeFailure(w, r, st.error(), 500);
+  // The change itself is done; a lost audit line is logged, not shown.
+  if (auto st = store_.LogAudit(admin::actingUserID(r), auth::kAuditPasswordReset, "user", id); !st)
+    logStoreFailure(r, st.error());
   // The password travels only in this answer: never in a URL, never again on a later page.
   renderUsers(r_, store_, w, baseCtx(r, "Benutzer", "users"), *password, username);
 }
@@ -147,11 +145,11 @@ void Handlers::PostUserAssignRole(W& w, R& r) {
     http::Error(w, "Ungültige Rolle", 400);
     return;
   }
-  if (auto st = store_.UpdateUserRole(id, role); !st) {
-    http::Error(w, st.error().Message(), 500);
-    return;
-  }
-  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditUserRoleAssign, "user", id);
+  if (auto st = store_.UpdateUserRole(id, role); !st)
+    return storeFailure(w, r, st.error(), 500);
+  const std::int64_t acting = admin::actingUserID(r);
+  if (auto st = store_.LogAudit(acting, auth::kAuditUserRoleAssign, "user", id); !st)
+    logStoreFailure(r, st.error());
   http::Redirect(w, r, "/admin/users", 303);
 }
 
@@ -163,11 +161,9 @@ void Handlers::PostUserDelete(W& w, R& r) {
     http::Error(w, "Eigenen Account kann nicht gelöscht werden", 400);
     return;
   }
-  if (auto st = store_.DeleteUser(id); !st) {
-    http::Error(w, st.error().Message(), 500);
-    return;
-  }
-  (void)store_.LogAudit(acting, auth::kAuditUserDelete, "user", id);
+  if (auto st = store_.DeleteUser(id); !st) return storeFailure(w, r, st.error(), 500);
+  if (auto st = store_.LogAudit(acting, auth::kAuditUserDelete, "user", id); !st)
+    logStoreFailure(r, st.error());
   http::Redirect(w, r, "/admin/users", 303);
 }
 

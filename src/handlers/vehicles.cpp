@@ -216,7 +216,7 @@ void Handlers::GetVehicles(W& w, R& r) {
   const http::Values& query = r.Query();
   store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
   auto vehicles = store_.Vehicles(filter);
-  if (!vehicles) return http::Error(w, vehicles.error().Message(), 500);
+  if (!vehicles) return storeFailure(w, r, vehicles.error(), 500);
   // The drop-downs are a convenience: when one cannot be read it stays empty.
   auto manufacturers = store_.Manufacturers();
   auto models = store_.Models(filter.ManufacturerID);
@@ -262,7 +262,10 @@ void Handlers::GetVehicleNew(W& w, R& r) {
 void Handlers::GetVehicleEdit(W& w, R& r) {
   std::int64_t id = stock::pathID(r);
   auto vehicle = store_.VehicleByID(id);
-  if (!vehicle) return http::Error(w, kVehicleNotFound, 404);
+  if (!vehicle) {
+    logStoreFailure(r, vehicle.error());
+    return http::Error(w, kVehicleNotFound, 404);
+  }
   VehicleFormData f;
   f.is_new = false;
   f.action = "/vehicles/" + std::to_string(id);
@@ -299,6 +302,7 @@ void Handlers::PostVehicleCreate(W& w, R& r) {
   // the browser elsewhere.
   std::string target(stock::returnTarget(r.FormValue("redirect")));
   if (auto st = store_.CreateVehicle(stock::actingUserID(r), *vehicle); !st) {
+    logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
                                   "/vehicles", target, std::move(*vehicle), st.error());
   }
@@ -312,6 +316,7 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
   vehicle->ID = id;
   std::string target(stock::returnTarget(r.FormValue("back")));
   if (auto st = store_.UpdateVehicle(stock::actingUserID(r), *vehicle); !st) {
+    logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, false,
                                   "/vehicles/" + std::to_string(id), target,
                                   std::move(*vehicle), st.error());
@@ -328,7 +333,7 @@ void Handlers::PostVehicleSetStatus(W& w, R& r) {
     return http::Error(w, "Ungültiger Status", 400);
   }
   if (auto st = store_.SetVehicleLifecycle(id, status, stock::actingUserID(r)); !st)
-    return http::Error(w, st.error().Message(), 500);
+    return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
 }
 
@@ -337,13 +342,13 @@ void Handlers::PostVehicleSetSold(W& w, R& r) {
   std::int64_t id = stock::pathID(r);
   bool sold = r.FormValue("sold") == "1";
   if (auto st = store_.SetVehicleSold(id, sold, stock::actingUserID(r)); !st)
-    return http::Error(w, st.error().Message(), 500);
+    return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
 }
 
 void Handlers::PostVehicleDelete(W& w, R& r) {
   if (auto st = store_.DeleteVehicle(stock::pathID(r)); !st)
-    return http::Error(w, st.error().Message(), 500);
+    return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, "/vehicles", 303);
 }
 
@@ -351,14 +356,14 @@ void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
   if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
   std::int64_t id = stock::pathID(r);
   if (auto st = store_.ResetVehicleSoldAt(id); !st)
-    return http::Error(w, st.error().Message(), 500);
+    return storeFailure(w, r, st.error(), 500);
   std::string back = r.FormValue("back") == "/pinnwand" ? "/pinnwand" : "/vehicles";
   http::Redirect(w, r, "/vehicles/" + std::to_string(id) + "/edit?back=" + back, 303);
 }
 
 void Handlers::GetModelColorsJSON(W& w, R& r) {
   auto colors = store_.ModelColors(stock::pathID(r));
-  if (!colors) return http::Error(w, colors.error().Message(), 500);
+  if (!colors) return storeFailure(w, r, colors.error(), 500);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : *colors) list.push_back({{"id", c.ID}, {"name", c.Name}});
   w.Header().Set("Content-Type", "application/json");

@@ -23,7 +23,7 @@ using H = handlers::Handlers;
 
 // The protected routes, in the order of registration.
 constexpr Route kProtectedRoutes[] = {
-    {"GET /{$}", Guard::Permission, "inventory.read", &H::GetDashboard},
+    {"GET /{$}", Guard::None, nullptr, &H::GetHome},
     {"GET /dashboard", Guard::Permission, "inventory.read", &H::GetDashboard},
     {"GET /dashboard/reorder", Guard::Permission, "inventory.read", &H::GetReorder},
     {"GET /vehicles", Guard::Permission, "inventory.read", &H::GetVehicles},

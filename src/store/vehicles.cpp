@@ -162,6 +162,8 @@ Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
 }
 
 Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const {
+  // The same check as on creation: without it a missing model surfaces as a foreign-key text.
+  if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired));
   ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
   std::string old_status, old_notes;
   std::int64_t old_sold = 0;

@@ -340,7 +340,11 @@ test('a read-only user gets no write controls', async () => {
 
   await page.goto(`${server.base}/pinnwand`);
   assert.equal(await page.locator('.ctx-menu').count(), 0);
-  assert.equal(await page.locator('a.pin').count(), 0);
-  assert.ok(await page.locator('span.pin').count() > 0);
+  // Pins lead readers to the protocol, never to the edit form they would be refused.
+  assert.equal(await page.locator('a.pin[href*="/edit"]').count(), 0);
+  const pin = page.locator('a.pin').first();
+  const id = await pin.getAttribute('data-id');
+  await pin.click();
+  await page.waitForURL(`**/vehicles/${id}/protocol?back=/pinnwand`);
   await context.close();
 });

@@ -188,7 +188,7 @@ struct RouteCase {
 // Every protected route with concrete path values (ids that do not exist, so that handlers that
 // are already built change nothing).
 const RouteCase kRoutes[] = {
-    {"GET", "/", G::Perm, "inventory.read"},
+    {"GET", "/", G::None, nullptr},  // sends users without inventory.read on, never refuses
     {"GET", "/dashboard", G::Perm, "inventory.read"},
     {"GET", "/dashboard/reorder", G::Perm, "inventory.read"},
     {"GET", "/vehicles", G::Perm, "inventory.read"},
@@ -276,6 +276,35 @@ TEST_F(Guards, EveryProtectedRouteHasItsGuard) {
     EXPECT_FALSE(isGuardRefusal(admin)) << admin.status << " " << admin.body;
     EXPECT_NE(admin.status, 405);
   }
+}
+
+// "/" is where every login lands: a user who may not read the stock is sent to the first page
+// of the sidebar they may open, and to their account when that is all they have.
+TEST_F(Guards, HomeSendsUsersWithoutStockToTheirFirstPage) {
+  db_->Exec(
+      "INSERT INTO roles (name) VALUES ('stamm'), ('rollen'), ('benutzer');"
+      "INSERT INTO role_permissions (role_name, permission) VALUES ('stamm', 'masterdata.read'),"
+      "('rollen', 'roles.manage'), ('benutzer', 'users.manage'), ('benutzer', 'roles.manage');");
+  const struct {
+    const char* user;
+    const char* role;
+    const char* location;
+  } cases[] = {
+      {"leer2", "empty", "/account"},
+      {"stamm", "stamm", "/admin/manufacturers"},
+      {"rollen", "rollen", "/admin/roles"},
+      {"benutzer", "benutzer", "/admin/users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Response r = get("/", db_->AddSession(db_->AddUser(c.user, c.role, "pw")));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("location"), c.location);
+  }
+  // Whoever may read the stock gets the dashboard itself at "/".
+  Response reader = get("/", db_->AddSession(reader_id_));
+  EXPECT_EQ(reader.status, 200);
+  EXPECT_NE(reader.body.find("<h1>Dashboard</h1>"), std::string::npos);
 }
 
 TEST_F(Guards, WithoutSessionEveryMethodAndPathRedirectsToLogin) {

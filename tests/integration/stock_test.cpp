@@ -253,6 +253,14 @@ TEST_F(StockWrites, StoreRefusalsShowTheFormAgain) {
   EXPECT_THAT(r.body, HasSubstr("&lt;Notiz&gt;</textarea>"));
   EXPECT_THAT(r.body, HasSubstr("href=\"/pinnwand\">Abbrechen"));
 
+  // Saving an edit without a model is checked the same way, before the database sees it; the
+  // vehicle keeps its model.
+  const std::int64_t id = db_->Vehicle(model_, rot_, "lagernd");
+  r = writer().Post("/vehicles/" + std::to_string(id), {{"model_id", ""}, {"color_id", std::to_string(rot_)}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Modell und Farbe sind erforderlich"));
+  EXPECT_EQ(db_->Int("SELECT model_id FROM vehicles WHERE id = " + std::to_string(id)), model_);
+
   // An unknown status is refused by the database; the form comes back with its text.
   r = writer().Post("/vehicles", {{"model_id", std::to_string(model_)}, {"color_id", std::to_string(rot_)},
                                   {"lifecycle_status", "verkauft"}});
@@ -720,14 +728,20 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   EXPECT_EQ(allMatches(r.body, "(ampel-count-[a-z]+)").size(), 0u);
   EXPECT_EQ(allMatches(r.body, "(<td)").size(), 0u);
 
-  // No sales: "year" stays 0 with twelve empty bars and no list.
+  // No sales: "year" is the current year (never a year 0) with twelve empty bars and no list;
+  // the year drop-down offers that year.
+  const std::string this_year = std::to_string(ToBerlin(Now()).year);
   r = c.Get("/stats/sales?scope=year");
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("data-values=\"[0,0,0,0,0,0,0,0,0,0,0,0]\""));
-  EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>0</strong> in 0"));
+  EXPECT_THAT(r.body, HasSubstr("Verkäufe: <strong>0</strong> in " + this_year + "</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"" + this_year + "\" selected>"));
   EXPECT_THAT(r.body, HasSubstr("Keine Verkäufe im gewählten Zeitraum."));
   r = c.Get("/stats/sales");
   EXPECT_THAT(r.body, Not(HasSubstr("sales-chart")));
+  // The hidden month drop-down holds the current month, so "Nach Monat" opens that month.
+  EXPECT_THAT(r.body, HasSubstr("<option value=\"" + std::to_string(ToBerlin(Now()).month) +
+                                "\" selected>"));
 
   // An unreadable change log is a 500 with the database's text; an unreadable vehicle table
   // fails the dashboard, the reorder list and the export, while the statistics page stays up
@@ -752,6 +766,92 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
     EXPECT_THAT(r.body, Not(HasSubstr("sales-chart"))) << path;
     EXPECT_THAT(r.body, HasSubstr("Keine Verkäufe im gewählten Zeitraum.")) << path;
   }
+}
+
+// Every write of the stock, master data, user and role pages against a database that refuses
+// to store anything (triggers raising the text SQLite gives for a full disk): none answers as
+// if it had worked, each failure is logged once with its route, and nothing changes. Only a
+// duplicate name is no failure.
+TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
+  itest::ServerProcess server;
+  { StockDB d(server.DBPath()); }
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  StockDB d(server.DBPath());
+  Client c(server.Port(), d.User("chef", "admin"));
+  const std::int64_t model = d.Model("Voll", "Platte", {"rot"});
+  const std::int64_t rot = d.ColorID("rot");
+  const std::int64_t blau = d.ColorID("blau");
+  const std::int64_t vehicle = d.Vehicle(model, rot, "lagernd");
+  const std::int64_t manufacturer = d.ManufacturerID("Voll");
+  d.Exec("INSERT INTO roles (name) VALUES ('kasse')");
+  const std::int64_t user = [&] {
+    d.User("kollege", "user");
+    return d.Int("SELECT id FROM users WHERE username = 'kollege'");
+  }();
+
+  // A name that already exists is ignored without a message and without a log line.
+  HttpResponse r = c.Post("/admin/colors", {{"name", "rot"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/admin/colors");
+
+  std::string triggers;
+  for (const char* table : {"manufacturers", "models", "colors", "model_colors", "vehicles",
+                            "users", "roles", "role_permissions"})
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"})
+      triggers += std::string("CREATE TRIGGER full_") + table + "_" + op + " BEFORE " + op +
+                  " ON " + table + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
+  d.Exec(triggers);
+  const std::string counts_sql =
+      "SELECT (SELECT COUNT(*) FROM manufacturers) || '/' || (SELECT COUNT(*) FROM models) || '/' ||"
+      " (SELECT COUNT(*) FROM colors) || '/' || (SELECT COUNT(*) FROM model_colors) || '/' ||"
+      " (SELECT COUNT(*) FROM vehicles) || '/' || (SELECT COUNT(*) FROM users) || '/' ||"
+      " (SELECT COUNT(*) FROM roles) || '/' || (SELECT group_concat(active) FROM models) || '/' ||"
+      " (SELECT role FROM users WHERE id = " + std::to_string(user) + ")";
+  const std::string before = d.Text(counts_sql);
+
+  const std::string id = std::to_string(vehicle);
+  const std::string m = std::to_string(model);
+  const struct {
+    std::string path;
+    Pairs form;
+    int status;
+    std::string location;  // for a 303: the page the message travels to
+  } cases[] = {
+      {"/admin/manufacturers", {{"name", "Neu"}}, 303, "/admin/manufacturers"},
+      {"/admin/models", {{"manufacturer_id", std::to_string(manufacturer)}, {"name", "Neu"}}, 303,
+       "/admin/models"},
+      {"/admin/models/" + m + "/toggle", {}, 303, "/admin/models"},
+      {"/admin/models/" + m + "/colors/" + std::to_string(blau) + "/toggle", {}, 303, "/admin/models"},
+      {"/admin/colors", {{"name", "Neu"}}, 303, "/admin/colors"},
+      {"/admin/manufacturers/" + std::to_string(manufacturer) + "/delete", {{"confirm_cascade", "1"}},
+       500, ""},
+      {"/vehicles", {{"model_id", m}, {"color_id", std::to_string(rot)}}, 400, ""},
+      {"/vehicles/" + id, {{"model_id", m}, {"color_id", std::to_string(rot)}, {"notes", "x"}}, 400, ""},
+      {"/vehicles/" + id + "/status", {{"status", "bestellt"}}, 500, ""},
+      {"/vehicles/" + id + "/delete", {}, 500, ""},
+      {"/admin/users", {{"username", "neu"}, {"password", "geheim123"}}, 400, ""},
+      {"/admin/users/" + std::to_string(user) + "/role", {{"role", "kasse"}}, 500, ""},
+      {"/admin/roles", {{"name", "neu"}}, 303, "/admin/roles"},
+      {"/admin/roles/kasse/delete", {}, 303, "/admin/roles"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    r = c.Post(tc.path, tc.form);
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 303) {
+      EXPECT_EQ(r.Header("Location"), tc.location + "?err=database+or+disk+is+full");
+      HttpResponse page = c.Get(r.Header("Location"));
+      EXPECT_THAT(page.body, HasSubstr("database or disk is full"));
+    } else {
+      EXPECT_THAT(r.body, HasSubstr("database or disk is full"));
+    }
+    const std::string line = "Speicherfehler bei POST " + tc.path + ": database or disk is full";
+    EXPECT_TRUE(server.WaitForStderr(line)) << server.Stderr();
+    const std::string log = server.Stderr();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once";
+  }
+  EXPECT_EQ(d.Text(counts_sql), before);
+  EXPECT_EQ(server.Stderr().find("Speicherfehler bei POST /admin/colors: UNIQUE"), std::string::npos);
 }
 
 }  // namespace

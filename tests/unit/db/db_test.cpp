@@ -101,6 +101,9 @@ TEST(StatementTest, ErrorsCarrySqliteMessages) {
   auto dup = (*conn)->Exec("INSERT INTO t VALUES ('a')");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: t.x");
+  // Only a unique-key violation is a duplicate; callers ignore it and report everything else.
+  EXPECT_TRUE(dup.error().Is(Error::Kind::Duplicate));
+  EXPECT_FALSE(bad.error().Is(Error::Kind::Duplicate));
 
   // A failed bind is reported by the step that follows, not lost.
   auto stmt = (*conn)->Prepare("INSERT INTO t VALUES (?)");
