@@ -1,5 +1,5 @@
 #pragma once
-// Errors as values: every fallible operation returns Result<T> = std::expected<T, Error>.
+// Errors as values: every fallible operation returns Result<T>, a std::expected<T, Error>.
 // An error carries its message, a kind that callers may test for, and optionally the error it
 // wraps. Wrap("DB öffnen", cause) reads "DB öffnen: <cause text>" and keeps the cause reachable.
 #include <expected>
@@ -54,9 +54,16 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// std::expected with [[nodiscard]] on the type: GCC does not warn when a std::expected is
+// dropped, so an ignored failure would pass silently. Every function returning a Result is
+// thereby checked; where ignoring a failure is the rule, the call says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message, Error::Kind kind = Error::Kind::Generic) {

@@ -144,14 +144,30 @@ struct Permission {
   std::string_view Group;
 };
 
+// The permission keys. Code names a key only through these constants: a mistyped literal
+// would lock its route for everyone but "admin" without any error.
+inline constexpr std::string_view kInventoryRead = "inventory.read";
+inline constexpr std::string_view kInventoryWrite = "inventory.write";
+inline constexpr std::string_view kMasterdataRead = "masterdata.read";
+inline constexpr std::string_view kMasterdataWrite = "masterdata.write";
+inline constexpr std::string_view kUsersManage = "users.manage";
+inline constexpr std::string_view kRolesManage = "roles.manage";
+
 // The permission catalogue in display order; groups appear in the order of their first member.
 inline constexpr std::array<Permission, 6> AllPermissions = {{
-    {"inventory.read", "Bestand anzeigen", "Inventar"},
-    {"inventory.write", "Bestand bearbeiten", "Inventar"},
-    {"masterdata.read", "Stammdaten anzeigen", "Stammdaten"},
-    {"masterdata.write", "Stammdaten bearbeiten", "Stammdaten"},
-    {"users.manage", "Benutzer verwalten", "Verwaltung"},
-    {"roles.manage", "Rollen verwalten", "Verwaltung"},
+    {kInventoryRead, "Bestand anzeigen", "Inventar"},
+    {kInventoryWrite, "Bestand bearbeiten", "Inventar"},
+    {kMasterdataRead, "Stammdaten anzeigen", "Stammdaten"},
+    {kMasterdataWrite, "Stammdaten bearbeiten", "Stammdaten"},
+    {kUsersManage, "Benutzer verwalten", "Verwaltung"},
+    {kRolesManage, "Rollen verwalten", "Verwaltung"},
 }};
+
+// True when `key` is one of the catalogue's keys.
+constexpr bool InCatalogue(std::string_view key) {
+  for (const Permission& p : AllPermissions)
+    if (p.Key == key) return true;
+  return false;
+}
 
 }  // namespace orvex::domain

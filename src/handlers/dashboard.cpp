@@ -32,7 +32,7 @@ void fillAggRow(ctemplate::TemplateDictionary& d, const store::VehicleAggRow& ro
 
 void Handlers::GetHome(W& w, R& r) {
   const domain::User* user = auth::UserFromContext(r);
-  if (user != nullptr && user->Has("inventory.read")) return GetDashboard(w, r);
+  if (user != nullptr && user->Has(domain::kInventoryRead)) return GetDashboard(w, r);
   // A bare refusal at the address every login lands on would leave the user stranded.
   http::Redirect(w, r, user != nullptr ? FirstNavPage(*user) : "/account", 303);
 }

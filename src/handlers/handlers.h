@@ -128,6 +128,9 @@ class Handlers {
   std::string updates_dir_;
 };
 
+// The answer of a route whose page is not built yet: 501 "Noch nicht verfügbar".
+void NotYetAvailable(http::ResponseWriter& w, http::Request& r);
+
 // Starts the background task that purges expired sessions (auth.PurgeExpired) and then runs
 // `purge_ceremonies` (the expired passkey ceremonies) every `interval`, the first time one
 // interval after the start. It ends when `cancel` fires or when the returned thread is

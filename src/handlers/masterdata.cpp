@@ -19,7 +19,6 @@ namespace orvex::handlers {
 namespace {
 
 using admin::parseFormOr400;
-using admin::pathID;
 
 constexpr std::size_t kMaxNameBytes = 100;
 
@@ -185,7 +184,7 @@ void Handlers::GetModels(W& w, R& r) {
 
 void Handlers::PostModelCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
-  const std::int64_t manufacturer_id = admin::parseID(r.FormValue("manufacturer_id"));
+  const std::int64_t manufacturer_id = parseID(r.FormValue("manufacturer_id"));
   // Without a manufacturer there is nothing to create; the browser's required field normally
   // prevents this, so no message is shown.
   if (manufacturer_id == 0) {

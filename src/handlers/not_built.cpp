@@ -9,6 +9,8 @@ void notBuilt(http::ResponseWriter& w) { http::Error(w, "Noch nicht verfügbar",
 
 }  // namespace
 
+void NotYetAvailable(http::ResponseWriter& w, http::Request&) { notBuilt(w); }
+
 void Handlers::PostPasskeyLoginBegin(W& w, R&) { notBuilt(w); }
 void Handlers::PostPasskeyLoginFinish(W& w, R&) { notBuilt(w); }
 void Handlers::GetDownload(W& w, R&) { notBuilt(w); }

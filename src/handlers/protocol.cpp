@@ -67,7 +67,7 @@ std::vector<ProtocolStep> buildProtocolSteps(const std::vector<domain::AuditEntr
 }  // namespace
 
 void Handlers::GetVehicleProtocol(W& w, R& r) {
-  std::int64_t id = stock::pathID(r);
+  std::int64_t id = pathID(r);
   auto vehicle = store_.VehicleByID(id);
   if (!vehicle) return http::Error(w, "404 page not found", 404);
   auto log = store_.VehicleAuditLog(id);

@@ -98,10 +98,10 @@ struct NavGroup {
 };
 
 bool always(const domain::User&) { return true; }
-bool inventoryRead(const domain::User& u) { return u.Has("inventory.read"); }
-bool masterdataRead(const domain::User& u) { return u.Has("masterdata.read"); }
-bool usersManage(const domain::User& u) { return u.Has("users.manage"); }
-bool rolesManage(const domain::User& u) { return u.Has("roles.manage"); }
+bool inventoryRead(const domain::User& u) { return u.Has(domain::kInventoryRead); }
+bool masterdataRead(const domain::User& u) { return u.Has(domain::kMasterdataRead); }
+bool usersManage(const domain::User& u) { return u.Has(domain::kUsersManage); }
+bool rolesManage(const domain::User& u) { return u.Has(domain::kRolesManage); }
 bool admin(const domain::User& u) { return u.IsAdmin(); }
 bool administration(const domain::User& u) {
   return usersManage(u) || rolesManage(u) || admin(u);

@@ -118,8 +118,6 @@ std::string berlinTime(const std::optional<Time>& t);
 std::string berlinInputVal(const std::optional<Time>& t);
 // German month name of 1..12 ("März"); any other number gives "".
 std::string monthName(int month);
-inline std::int64_t add(std::int64_t a, std::int64_t b) { return a + b; }
-inline bool notNil(const std::optional<Time>& t) { return t.has_value(); }
 // Byte counts as "1023 Bytes", "2 KB", "1,0 MB" (no-break space before the unit).
 std::string fileSize(std::int64_t n);
 // An RFC 3339 text as berlinTime; text that is not a date-time comes back unchanged.

@@ -27,7 +27,8 @@ constexpr std::string_view kRolesPage = "/admin/roles";
 
 // What a new role starts with: the permissions the role "user" was seeded with. A fixed list,
 // so later edits of "user" do not change what new roles get.
-const std::vector<std::string> kInitialPermissions = {"inventory.read", "inventory.write"};
+const std::vector<std::string> kInitialPermissions = {std::string(domain::kInventoryRead),
+                                                     std::string(domain::kInventoryWrite)};
 
 struct RoleView {
   std::string Name;

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 12> kShortMonths = {
     "Jan", "Feb", "Mär", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
 
 int queryInt(const http::Values& q, std::string_view key) {
-  std::int64_t v = stock::parseInt(q.Get(key));
+  std::int64_t v = parseID(q.Get(key));
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;
   return static_cast<int>(v);
 }

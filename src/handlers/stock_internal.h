@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/domain.h"
+#include "handlers/params.h"
 #include "http/http.h"
 #include "store/store.h"
 
@@ -16,12 +17,6 @@ class TemplateDictionary;
 }
 
 namespace orvex::handlers::stock {
-
-// A decimal 64-bit integer filling the whole text (an optional sign allowed); anything else,
-// the empty text included, is 0.
-std::int64_t parseInt(std::string_view text);
-// The path segment `name` of the matched route as an id (0 when it is not a number).
-std::int64_t pathID(const http::Request& r, std::string_view name = "id");
 
 // The list's selection from a query: manufacturer, model, color (ids), lifecycle (first value
 // as it is), sold ("1" only). Never sets AlarmOnly.
@@ -33,8 +28,6 @@ std::string_view returnTarget(std::string_view value);
 // The query parameter "back" through returnTarget.
 std::string backParam(const http::Request& r);
 
-// The acting user's id (0 when no user is attached, which the guards rule out).
-std::int64_t actingUserID(const http::Request& r);
 // True when the request's user may change the stock.
 bool canWrite(const http::Request& r);
 

@@ -19,7 +19,6 @@ namespace orvex::handlers {
 namespace {
 
 using admin::parseFormOr400;
-using admin::pathID;
 
 constexpr std::size_t kMaxUsernameBytes = 50;
 constexpr std::string_view kDefaultRole = "user";
@@ -130,7 +129,7 @@ void Handlers::PostUserResetPassword(W& w, R& r) {
   if (auto st = store_.UpdateUserPassword(id, *hash); !st)
     return storeFailure(w, r, st.error(), 500);
   // The change itself is done; a lost audit line is logged, not shown.
-  if (auto st = store_.LogAudit(admin::actingUserID(r), auth::kAuditPasswordReset, "user", id); !st)
+  if (auto st = store_.LogAudit(actingUserID(r), auth::kAuditPasswordReset, "user", id); !st)
     logStoreFailure(r, st.error());
   // The password travels only in this answer: never in a URL, never again on a later page.
   renderUsers(r_, store_, w, baseCtx(r, "Benutzer", "users"), *password, username);
@@ -147,7 +146,7 @@ void Handlers::PostUserAssignRole(W& w, R& r) {
   }
   if (auto st = store_.UpdateUserRole(id, role); !st)
     return storeFailure(w, r, st.error(), 500);
-  const std::int64_t acting = admin::actingUserID(r);
+  const std::int64_t acting = actingUserID(r);
   if (auto st = store_.LogAudit(acting, auth::kAuditUserRoleAssign, "user", id); !st)
     logStoreFailure(r, st.error());
   http::Redirect(w, r, "/admin/users", 303);
@@ -155,7 +154,7 @@ void Handlers::PostUserAssignRole(W& w, R& r) {
 
 void Handlers::PostUserDelete(W& w, R& r) {
   const std::int64_t id = pathID(r);
-  const std::int64_t acting = admin::actingUserID(r);
+  const std::int64_t acting = actingUserID(r);
   // The page offers no delete button in one's own row; this refuses a forged post.
   if (id == acting) {
     http::Error(w, "Eigenen Account kann nicht gelöscht werden", 400);

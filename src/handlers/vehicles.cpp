@@ -1,7 +1,6 @@
 // The vehicle list, the vehicle form, the quick status and sold changes, deletion, the sale-date
 // reset and the colour list of a model for the form's script.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,28 +21,11 @@ namespace orvex::handlers {
 
 namespace stock {
 
-std::int64_t parseInt(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) {
-    digits.remove_prefix(1);
-    if (digits.starts_with('-')) return 0;
-  }
-  if (digits.empty()) return 0;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
-}
-
-std::int64_t pathID(const http::Request& r, std::string_view name) {
-  return parseInt(r.PathValue(name));
-}
-
 store::VehicleFilter vehicleFilterFromQuery(const http::Values& query) {
   store::VehicleFilter f;
-  f.ManufacturerID = parseInt(query.Get("manufacturer"));
-  f.ModelID = parseInt(query.Get("model"));
-  f.ColorID = parseInt(query.Get("color"));
+  f.ManufacturerID = parseID(query.Get("manufacturer"));
+  f.ModelID = parseID(query.Get("model"));
+  f.ColorID = parseID(query.Get("color"));
   f.Lifecycle = query.Get("lifecycle");
   f.SoldOnly = query.Get("sold") == "1";
   return f;
@@ -58,14 +40,9 @@ std::string backParam(const http::Request& r) {
   return std::string(returnTarget(r.Query().Get("back")));
 }
 
-std::int64_t actingUserID(const http::Request& r) {
-  const domain::User* user = auth::UserFromContext(r);
-  return user != nullptr ? user->ID : 0;
-}
-
 bool canWrite(const http::Request& r) {
   const domain::User* user = auth::UserFromContext(r);
-  return user != nullptr && user->Has("inventory.write");
+  return user != nullptr && user->Has(domain::kInventoryWrite);
 }
 
 std::string dumpJSON(const nlohmann::ordered_json& value) {
@@ -131,7 +108,6 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v) 
 
 namespace {
 
-using stock::parseInt;
 
 constexpr std::string_view kVehicleNotFound = "404 page not found";
 const ctemplate::StaticTemplateString kVehicleSection = STS_INIT(kVehicleSection, "VEHICLE");
@@ -170,8 +146,8 @@ Result<domain::Vehicle> parseVehicle(http::Request& r) {
   if (std::string sold_at = r.FormValue("sold_at"); !sold_at.empty()) {
     if (auto t = ParseBerlinInput(sold_at)) v.SoldAt = *t;
   }
-  v.ModelID = parseInt(r.FormValue("model_id"));
-  v.ColorID = parseInt(r.FormValue("color_id"));
+  v.ModelID = parseID(r.FormValue("model_id"));
+  v.ColorID = parseID(r.FormValue("color_id"));
   v.Sold = r.FormValue("sold") == "1";
   v.Notes = std::string(TrimSpace(r.FormValue("notes")));
   return v;
@@ -260,7 +236,7 @@ void Handlers::GetVehicleNew(W& w, R& r) {
 }
 
 void Handlers::GetVehicleEdit(W& w, R& r) {
-  std::int64_t id = stock::pathID(r);
+  std::int64_t id = pathID(r);
   auto vehicle = store_.VehicleByID(id);
   if (!vehicle) {
     logStoreFailure(r, vehicle.error());
@@ -301,7 +277,7 @@ void Handlers::PostVehicleCreate(W& w, R& r) {
   // Only our own two pages are accepted as return targets, so the field cannot be used to send
   // the browser elsewhere.
   std::string target(stock::returnTarget(r.FormValue("redirect")));
-  if (auto st = store_.CreateVehicle(stock::actingUserID(r), *vehicle); !st) {
+  if (auto st = store_.CreateVehicle(actingUserID(r), *vehicle); !st) {
     logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
                                   "/vehicles", target, std::move(*vehicle), st.error());
@@ -310,12 +286,12 @@ void Handlers::PostVehicleCreate(W& w, R& r) {
 }
 
 void Handlers::PostVehicleUpdate(W& w, R& r) {
-  std::int64_t id = stock::pathID(r);
+  std::int64_t id = pathID(r);
   auto vehicle = parseVehicle(r);
   if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
   vehicle->ID = id;
   std::string target(stock::returnTarget(r.FormValue("back")));
-  if (auto st = store_.UpdateVehicle(stock::actingUserID(r), *vehicle); !st) {
+  if (auto st = store_.UpdateVehicle(actingUserID(r), *vehicle); !st) {
     logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, false,
                                   "/vehicles/" + std::to_string(id), target,
@@ -326,35 +302,35 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
 
 void Handlers::PostVehicleSetStatus(W& w, R& r) {
   if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
-  std::int64_t id = stock::pathID(r);
+  std::int64_t id = pathID(r);
   std::string status = r.FormValue("status");
   if (std::find(domain::AllLifecycles.begin(), domain::AllLifecycles.end(), status) ==
       domain::AllLifecycles.end()) {
     return http::Error(w, "Ungültiger Status", 400);
   }
-  if (auto st = store_.SetVehicleLifecycle(id, status, stock::actingUserID(r)); !st)
+  if (auto st = store_.SetVehicleLifecycle(id, status, actingUserID(r)); !st)
     return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
 }
 
 void Handlers::PostVehicleSetSold(W& w, R& r) {
   if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
-  std::int64_t id = stock::pathID(r);
+  std::int64_t id = pathID(r);
   bool sold = r.FormValue("sold") == "1";
-  if (auto st = store_.SetVehicleSold(id, sold, stock::actingUserID(r)); !st)
+  if (auto st = store_.SetVehicleSold(id, sold, actingUserID(r)); !st)
     return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
 }
 
 void Handlers::PostVehicleDelete(W& w, R& r) {
-  if (auto st = store_.DeleteVehicle(stock::pathID(r)); !st)
+  if (auto st = store_.DeleteVehicle(pathID(r)); !st)
     return storeFailure(w, r, st.error(), 500);
   http::Redirect(w, r, "/vehicles", 303);
 }
 
 void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
   if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
-  std::int64_t id = stock::pathID(r);
+  std::int64_t id = pathID(r);
   if (auto st = store_.ResetVehicleSoldAt(id); !st)
     return storeFailure(w, r, st.error(), 500);
   std::string back = r.FormValue("back") == "/pinnwand" ? "/pinnwand" : "/vehicles";
@@ -362,7 +338,7 @@ void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
 }
 
 void Handlers::GetModelColorsJSON(W& w, R& r) {
-  auto colors = store_.ModelColors(stock::pathID(r));
+  auto colors = store_.ModelColors(pathID(r));
   if (!colors) return storeFailure(w, r, colors.error(), 500);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& c : *colors) list.push_back({{"id", c.ID}, {"name", c.Name}});

@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvex::server {
@@ -8,6 +10,12 @@ namespace orvex::server {
 namespace {
 
 using http::Handler;
+using domain::kInventoryRead;
+using domain::kInventoryWrite;
+using domain::kMasterdataRead;
+using domain::kMasterdataWrite;
+using domain::kRolesManage;
+using domain::kUsersManage;
 
 // How a protected route is guarded beyond authentication and CSRF.
 enum class Guard { Permission, Admin, None };
@@ -15,7 +23,7 @@ enum class Guard { Permission, Admin, None };
 struct Route {
   const char* pattern;  // "METHOD /path"
   Guard guard;
-  const char* key;      // permission key for Guard::Permission
+  std::string_view key;  // permission key for Guard::Permission, one of the catalogue's
   void (handlers::Handlers::*handler)(http::ResponseWriter&, http::Request&);
 };
 
@@ -23,69 +31,72 @@ using H = handlers::Handlers;
 
 // The protected routes, in the order of registration.
 constexpr Route kProtectedRoutes[] = {
-    {"GET /{$}", Guard::None, nullptr, &H::GetHome},
-    {"GET /dashboard", Guard::Permission, "inventory.read", &H::GetDashboard},
-    {"GET /dashboard/reorder", Guard::Permission, "inventory.read", &H::GetReorder},
-    {"GET /vehicles", Guard::Permission, "inventory.read", &H::GetVehicles},
-    {"GET /vehicles.csv", Guard::Permission, "inventory.read", &H::GetVehiclesCSV},
-    {"GET /vehicles/new", Guard::Permission, "inventory.write", &H::GetVehicleNew},
-    {"POST /vehicles", Guard::Permission, "inventory.write", &H::PostVehicleCreate},
-    {"GET /vehicles/{id}/edit", Guard::Permission, "inventory.write", &H::GetVehicleEdit},
-    {"POST /vehicles/{id}", Guard::Permission, "inventory.write", &H::PostVehicleUpdate},
-    {"POST /vehicles/{id}/status", Guard::Permission, "inventory.write", &H::PostVehicleSetStatus},
-    {"POST /vehicles/{id}/sold", Guard::Permission, "inventory.write", &H::PostVehicleSetSold},
-    {"POST /vehicles/{id}/delete", Guard::Permission, "inventory.write", &H::PostVehicleDelete},
-    {"GET /vehicles/{id}/protocol", Guard::Permission, "inventory.read", &H::GetVehicleProtocol},
-    {"POST /vehicles/{id}/sold-at/reset", Guard::Permission, "inventory.write", &H::PostVehicleResetSoldAt},
-    {"GET /stats/sales", Guard::Permission, "inventory.read", &H::GetSalesStats},
-    {"GET /pinnwand", Guard::Permission, "inventory.read", &H::GetPinnwand},
-    {"GET /api/models/{id}/colors", Guard::Permission, "inventory.read", &H::GetModelColorsJSON},
-    {"GET /admin/manufacturers", Guard::Permission, "masterdata.read", &H::GetManufacturers},
-    {"POST /admin/manufacturers", Guard::Permission, "masterdata.write", &H::PostManufacturerCreate},
-    {"POST /admin/manufacturers/{id}/delete", Guard::Permission, "masterdata.write", &H::PostManufacturerDelete},
-    {"GET /admin/models", Guard::Permission, "masterdata.read", &H::GetModels},
-    {"POST /admin/models", Guard::Permission, "masterdata.write", &H::PostModelCreate},
-    {"POST /admin/models/{id}/toggle", Guard::Permission, "masterdata.write", &H::PostModelToggle},
-    {"POST /admin/models/{id}/colors/{colorID}/toggle", Guard::Permission, "masterdata.write", &H::PostModelColorToggle},
-    {"POST /admin/models/{id}/delete", Guard::Permission, "masterdata.write", &H::PostModelDelete},
-    {"GET /admin/colors", Guard::Permission, "masterdata.read", &H::GetColors},
-    {"POST /admin/colors", Guard::Permission, "masterdata.write", &H::PostColorCreate},
-    {"POST /admin/colors/{id}/delete", Guard::Permission, "masterdata.write", &H::PostColorDelete},
-    {"GET /admin/users", Guard::Permission, "users.manage", &H::GetUsers},
-    {"POST /admin/users", Guard::Permission, "users.manage", &H::PostUserCreate},
-    {"POST /admin/users/{id}/reset", Guard::Permission, "users.manage", &H::PostUserResetPassword},
-    {"POST /admin/users/{id}/role", Guard::Permission, "users.manage", &H::PostUserAssignRole},
-    {"POST /admin/users/{id}/delete", Guard::Permission, "users.manage", &H::PostUserDelete},
-    {"GET /admin/roles", Guard::Permission, "roles.manage", &H::GetRoles},
-    {"POST /admin/roles", Guard::Permission, "roles.manage", &H::PostRoleCreate},
-    {"POST /admin/roles/{name}", Guard::Permission, "roles.manage", &H::PostRoleUpdate},
-    {"POST /admin/roles/{name}/delete", Guard::Permission, "roles.manage", &H::PostRoleDelete},
-    {"GET /account", Guard::None, nullptr, &H::GetAccount},
-    {"POST /account/password", Guard::None, nullptr, &H::PostAccountPassword},
-    {"POST /account/passkeys/{id}/delete", Guard::None, nullptr, &H::PostPasskeyDelete},
-    {"POST /passkey/register/begin", Guard::None, nullptr, &H::PostPasskeyRegisterBegin},
-    {"POST /passkey/register/finish", Guard::None, nullptr, &H::PostPasskeyRegisterFinish},
-    {"GET /admin/update", Guard::Admin, nullptr, &H::GetUpdate},
-    {"GET /admin/update/status", Guard::Admin, nullptr, &H::GetUpdateStatus},
-    {"POST /admin/update/check", Guard::Admin, nullptr, &H::PostUpdateCheck},
-    {"POST /admin/update/install", Guard::Admin, nullptr, &H::PostUpdateInstall},
-    {"GET /admin/backup", Guard::Admin, nullptr, &H::GetBackup},
-    {"POST /admin/backup/create", Guard::Admin, nullptr, &H::PostBackupCreate},
-    {"POST /admin/backup/upload", Guard::Admin, nullptr, &H::PostBackupUpload},
-    {"GET /admin/backup/download/{name}", Guard::Admin, nullptr, &H::GetBackupDownload},
-    {"POST /admin/backup/{name}/restore", Guard::Admin, nullptr, &H::PostBackupRestore},
-    {"POST /admin/backup/{name}/delete", Guard::Admin, nullptr, &H::PostBackupDelete},
+    {"GET /{$}", Guard::None, {}, &H::GetHome},
+    {"GET /dashboard", Guard::Permission, kInventoryRead, &H::GetDashboard},
+    {"GET /dashboard/reorder", Guard::Permission, kInventoryRead, &H::GetReorder},
+    {"GET /vehicles", Guard::Permission, kInventoryRead, &H::GetVehicles},
+    {"GET /vehicles.csv", Guard::Permission, kInventoryRead, &H::GetVehiclesCSV},
+    {"GET /vehicles/new", Guard::Permission, kInventoryWrite, &H::GetVehicleNew},
+    {"POST /vehicles", Guard::Permission, kInventoryWrite, &H::PostVehicleCreate},
+    {"GET /vehicles/{id}/edit", Guard::Permission, kInventoryWrite, &H::GetVehicleEdit},
+    {"POST /vehicles/{id}", Guard::Permission, kInventoryWrite, &H::PostVehicleUpdate},
+    {"POST /vehicles/{id}/status", Guard::Permission, kInventoryWrite, &H::PostVehicleSetStatus},
+    {"POST /vehicles/{id}/sold", Guard::Permission, kInventoryWrite, &H::PostVehicleSetSold},
+    {"POST /vehicles/{id}/delete", Guard::Permission, kInventoryWrite, &H::PostVehicleDelete},
+    {"GET /vehicles/{id}/protocol", Guard::Permission, kInventoryRead, &H::GetVehicleProtocol},
+    {"POST /vehicles/{id}/sold-at/reset", Guard::Permission, kInventoryWrite, &H::PostVehicleResetSoldAt},
+    {"GET /stats/sales", Guard::Permission, kInventoryRead, &H::GetSalesStats},
+    {"GET /pinnwand", Guard::Permission, kInventoryRead, &H::GetPinnwand},
+    {"GET /api/models/{id}/colors", Guard::Permission, kInventoryRead, &H::GetModelColorsJSON},
+    {"GET /admin/manufacturers", Guard::Permission, kMasterdataRead, &H::GetManufacturers},
+    {"POST /admin/manufacturers", Guard::Permission, kMasterdataWrite, &H::PostManufacturerCreate},
+    {"POST /admin/manufacturers/{id}/delete", Guard::Permission, kMasterdataWrite, &H::PostManufacturerDelete},
+    {"GET /admin/models", Guard::Permission, kMasterdataRead, &H::GetModels},
+    {"POST /admin/models", Guard::Permission, kMasterdataWrite, &H::PostModelCreate},
+    {"POST /admin/models/{id}/toggle", Guard::Permission, kMasterdataWrite, &H::PostModelToggle},
+    {"POST /admin/models/{id}/colors/{colorID}/toggle", Guard::Permission, kMasterdataWrite, &H::PostModelColorToggle},
+    {"POST /admin/models/{id}/delete", Guard::Permission, kMasterdataWrite, &H::PostModelDelete},
+    {"GET /admin/colors", Guard::Permission, kMasterdataRead, &H::GetColors},
+    {"POST /admin/colors", Guard::Permission, kMasterdataWrite, &H::PostColorCreate},
+    {"POST /admin/colors/{id}/delete", Guard::Permission, kMasterdataWrite, &H::PostColorDelete},
+    {"GET /admin/users", Guard::Permission, kUsersManage, &H::GetUsers},
+    {"POST /admin/users", Guard::Permission, kUsersManage, &H::PostUserCreate},
+    {"POST /admin/users/{id}/reset", Guard::Permission, kUsersManage, &H::PostUserResetPassword},
+    {"POST /admin/users/{id}/role", Guard::Permission, kUsersManage, &H::PostUserAssignRole},
+    {"POST /admin/users/{id}/delete", Guard::Permission, kUsersManage, &H::PostUserDelete},
+    {"GET /admin/roles", Guard::Permission, kRolesManage, &H::GetRoles},
+    {"POST /admin/roles", Guard::Permission, kRolesManage, &H::PostRoleCreate},
+    {"POST /admin/roles/{name}", Guard::Permission, kRolesManage, &H::PostRoleUpdate},
+    {"POST /admin/roles/{name}/delete", Guard::Permission, kRolesManage, &H::PostRoleDelete},
+    {"GET /account", Guard::None, {}, &H::GetAccount},
+    {"POST /account/password", Guard::None, {}, &H::PostAccountPassword},
+    {"POST /account/passkeys/{id}/delete", Guard::None, {}, &H::PostPasskeyDelete},
+    {"POST /passkey/register/begin", Guard::None, {}, &H::PostPasskeyRegisterBegin},
+    {"POST /passkey/register/finish", Guard::None, {}, &H::PostPasskeyRegisterFinish},
+    {"GET /admin/update", Guard::Admin, {}, &H::GetUpdate},
+    {"GET /admin/update/status", Guard::Admin, {}, &H::GetUpdateStatus},
+    {"POST /admin/update/check", Guard::Admin, {}, &H::PostUpdateCheck},
+    {"POST /admin/update/install", Guard::Admin, {}, &H::PostUpdateInstall},
+    {"GET /admin/backup", Guard::Admin, {}, &H::GetBackup},
+    {"POST /admin/backup/create", Guard::Admin, {}, &H::PostBackupCreate},
+    {"POST /admin/backup/upload", Guard::Admin, {}, &H::PostBackupUpload},
+    {"GET /admin/backup/download/{name}", Guard::Admin, {}, &H::GetBackupDownload},
+    {"POST /admin/backup/{name}/restore", Guard::Admin, {}, &H::PostBackupRestore},
+    {"POST /admin/backup/{name}/delete", Guard::Admin, {}, &H::PostBackupDelete},
 };
 static_assert(std::size(kProtectedRoutes) == 52);
 
+// Every permission route names a key of the catalogue, and only those routes name one.
+constexpr bool routeKeysInCatalogue() {
+  for (const Route& route : kProtectedRoutes) {
+    if ((route.guard == Guard::Permission) != domain::InCatalogue(route.key)) return false;
+  }
+  return true;
+}
+static_assert(routeKeysInCatalogue());
+
 Handler bind(H& h, void (H::*m)(http::ResponseWriter&, http::Request&)) {
   return [&h, m](http::ResponseWriter& w, http::Request& r) { (h.*m)(w, r); };
-}
-
-// The update folder's file handler is not built yet; the route exists so that the table
-// already has its final shape.
-void notYetAvailable(http::ResponseWriter& w, http::Request&) {
-  http::Error(w, "Noch nicht verfügbar", 501);
 }
 
 // Both routing tables, kept alive by the handler tree that New returns.
@@ -102,7 +113,7 @@ http::Handler New(handlers::Handlers& h, auth::Service& auth, http::Handler stat
   auto& pub = tables->public_routes;
 
   if (!updates_dir.empty()) {
-    pub.Handle("GET /updates/", http::StripPrefix("/updates/", notYetAvailable));
+    pub.Handle("GET /updates/", http::StripPrefix("/updates/", handlers::NotYetAvailable));
     pub.Handle("GET /download", bind(h, &H::GetDownload));
     h.SetDownloads(updates_dir);
   }
@@ -118,7 +129,7 @@ http::Handler New(handlers::Handlers& h, auth::Service& auth, http::Handler stat
     Handler handler = bind(h, route.handler);
     switch (route.guard) {
       case Guard::Permission:
-        handler = auth::RequirePermission(route.key)(std::move(handler));
+        handler = auth::RequirePermission(std::string(route.key))(std::move(handler));
         break;
       case Guard::Admin:
         handler = auth::RequireAdmin(std::move(handler));

@@ -48,8 +48,6 @@ TEST(BerlinTime, SummerWinterAndAbsent) {
 TEST(BerlinInputVal, FormFieldValueInBerlin) {
   EXPECT_EQ(berlinInputVal(utc("2026-07-01 22:30:00")), "2026-07-02T00:30");
   EXPECT_EQ(berlinInputVal(std::nullopt), "");
-  EXPECT_TRUE(notNil(utc("2026-07-01 22:30:00")));
-  EXPECT_FALSE(notNil(std::nullopt));
 }
 
 TEST(RfcTime, ParsesOrGivesTextBack) {
