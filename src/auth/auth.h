@@ -58,7 +58,9 @@ class Service {
   ~Service();
 
   // Checks user name (exact) and password; on success creates a session and sets the cookie
-  // on `w`. Unknown user or wrong password: kInvalidCredentials. Writes the login audit rows.
+  // on `w`. Unknown user or wrong password: kInvalidCredentials; an unknown user costs one
+  // bcrypt comparison like a known one, so the time does not tell whether the name exists. A
+  // password over 72 bytes is refused. Writes the login audit rows.
   Result<domain::User> Login(http::ResponseWriter& w, std::string_view username,
                              std::string_view password);
   // Deletes the request's session (if any) and always sets the clearing cookie.
@@ -120,7 +122,8 @@ http::Handler RequireAdmin(http::Handler next);
 Result<std::string> HashPassword(std::string_view password);
 // Same with another cost (tests use a low cost to stay fast; production always uses 12).
 Result<std::string> hashPasswordCost(std::string_view password, int cost);
-// No error when `password` matches `hash`.
+// No error when `password` matches `hash`. A password over 72 bytes never matches (it fails
+// with "bcrypt: password length exceeds 72 bytes"), since bcrypt would compare only its start.
 Status VerifyPassword(std::string_view hash, std::string_view password);
 
 // 12 random bytes as a 16-character URL-safe Base64 password.

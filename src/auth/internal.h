@@ -55,6 +55,12 @@ std::string clientIP(const http::Request& r, bool trust);
 // tokens, ceremony ids).
 Result<std::string> newToken();
 
+// Compared with the password when the user name is unknown, so that the answer takes as long
+// as for a known name with a wrong password and does not tell which accounts exist. The cost
+// is that of every stored hash (12); the password behind it was random and is gone, and the
+// hash is never stored, so nothing can log in with it.
+inline constexpr std::string_view kDummyHash = "$2a$12$qJaSJju1MqPDtU/epMa8XO0TUh0CbvjINZMi62KBB8Lkf4OgJBjQ6";
+
 // The banner's text (each line ended by "\n"), for LogInitialPassword and its test.
 std::string initialPasswordBanner(std::string_view password);
 

@@ -56,6 +56,11 @@ Result<std::string> HashPassword(std::string_view password) {
 
 Status VerifyPassword(std::string_view hash, std::string_view password) {
   const Error mismatch("bcrypt: hashedPassword is not the hash of the given password");
+  // bcrypt reads only the first 72 bytes: without this check, any text that starts with the
+  // 72 bytes of a long password would match it. No stored hash can be of a longer password,
+  // since hashing refuses them. The refusal takes no bcrypt time, whether the hash is a
+  // user's or the login's dummy, so it tells nothing about the account either.
+  if (password.size() > kBcryptMaxBytes) return Fail("bcrypt: password length exceeds 72 bytes");
   if (password.find('\0') != std::string_view::npos) return Fail(mismatch);
   if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return Fail("bcrypt: invalid hash");
   auto data = std::make_unique<crypt_data>();

@@ -91,6 +91,7 @@ Result<domain::User> Service::Login(http::ResponseWriter& w, std::string_view us
   auto user = userByUsername(*this, username);
   if (!user) {
     if (user.error().Is(Error::Kind::NoRows)) {
+      (void)VerifyPassword(kDummyHash, password);  // only for its time
       logAudit(*this, 0, kAuditLoginFailure, "user", 0);
       return Fail(std::string(kInvalidCredentials));
     }

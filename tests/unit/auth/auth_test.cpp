@@ -129,6 +129,23 @@ TEST(Password, LengthLimitIs72Bytes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "bcrypt: password length exceeds 72 bytes");
   }
+  // bcrypt compares only the first 72 bytes; a longer password must not match on its start.
+  auto hash = hashPasswordCost(std::string(72, 'a'), 4);
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(VerifyPassword(*hash, std::string(72, 'a')));
+  auto longer = VerifyPassword(*hash, std::string(72, 'a') + "b");
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Message(), "bcrypt: password length exceeds 72 bytes");
+}
+
+TEST(Password, DummyHashCostsWhatAStoredHashCosts) {
+  // A malformed dummy would be refused without any bcrypt work, and unknown names would
+  // answer fast again.
+  EXPECT_THAT(std::string(kDummyHash), StartsWith("$2a$12$"));
+  EXPECT_EQ(kDummyHash.size(), 60u);
+  auto r = VerifyPassword(kDummyHash, "irgendwas");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bcrypt: hashedPassword is not the hash of the given password");
 }
 
 TEST(Password, NulByteIsRefusedInsteadOfCuttingThePasswordShort) {
@@ -267,6 +284,19 @@ TEST_F(AuthDB, FailedLoginsAuditWithOrWithoutUser) {
                      "AND entity = 'user' AND entity_id = 0"),
             2);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST_F(AuthDB, LoginRefusesPasswordsOver72Bytes) {
+  const auto id = addUser("anna", "viewer", std::string(72, 'p'));
+  RecordingWriter w;
+  auto r = svc_->Login(w, "anna", std::string(72, 'p') + "x");
+  ASSERT_FALSE(r) << "only the first 72 bytes would have been compared";
+  EXPECT_EQ(r.error().Message(), "ungültige Zugangsdaten");
+  EXPECT_FALSE(w.Header().Has("Set-Cookie"));
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'login_failure' AND user_id = " +
+                     std::to_string(id)),
+            1);
+  EXPECT_TRUE(svc_->Login(w, "anna", std::string(72, 'p')));
 }
 
 TEST_F(AuthDB, SecureCookieBehindProxy) {
