@@ -1,0 +1,38 @@
+#pragma once
+// The updater's HTTP client over libcurl, shared by the manifest check and the setup download.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvex::updater::internal {
+
+struct Transfer {
+  std::string url;
+  std::string user_agent;
+  bool no_cache = false;                     // sends "Cache-Control: no-cache"
+  std::chrono::milliseconds timeout{0};      // whole exchange; 0 = none
+  std::chrono::milliseconds stall{0};        // longest wait for the next body byte; 0 = none
+  std::stop_token stop;                      // ends the transfer early
+  // Receives the body of a 200 answer piece by piece; returning false ends the transfer
+  // without an error (the caller has all it wants).
+  std::function<bool(std::string_view)> sink;
+};
+
+struct Answer {
+  long code = 0;
+  std::string status;  // status line without the protocol: "404 Not Found"
+};
+
+// GETs `t.url` (redirects followed, http and https only, TLS always verified). The body of an
+// answer other than 200 is not passed on. A transport failure, a time-out, a stall or a stop
+// is an error with the client's text.
+Result<Answer> Get(const Transfer& t);
+
+// `reference` resolved against `base` (a file name replaces the last path segment).
+Result<std::string> ResolveReference(std::string_view base, std::string_view reference);
+
+}  // namespace orvex::updater::internal
