@@ -1,6 +1,7 @@
 #pragma once
 // The updater's HTTP client over libcurl, shared by the manifest check and the setup download.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,24 @@ struct Answer {
 // answer other than 200 is not passed on. A transport failure, a time-out, a stall or a stop
 // is an error with the client's text.
 Result<Answer> Get(const Transfer& t);
+
+// Counts the downloaded bytes and reports each new whole percentage once, through `set`.
+struct progressWriter {
+  std::int64_t total = 0;  // the expected size
+  std::int64_t done = 0;
+  int last = 0;
+  std::function<void(int)> set;
+
+  void Write(std::size_t n) {
+    done += static_cast<std::int64_t>(n);
+    if (total <= 0) return;
+    const int pct = static_cast<int>(done * 100 / total);
+    if (pct != last) {
+      last = pct;
+      set(pct);
+    }
+  }
+};
 
 // `reference` resolved against `base` (a file name replaces the last path segment).
 Result<std::string> ResolveReference(std::string_view base, std::string_view reference);

@@ -108,24 +108,6 @@ class EitherStop {
   std::stop_callback<std::function<void()>> b_;
 };
 
-// Counts the downloaded bytes and reports each new whole percentage once.
-struct progressWriter {
-  std::int64_t total = 0;
-  std::int64_t done = 0;
-  int last = 0;
-  std::function<void(int)> set;
-
-  void Write(std::size_t n) {
-    done += static_cast<std::int64_t>(n);
-    if (total <= 0) return;
-    const int pct = static_cast<int>(done * 100 / total);
-    if (pct != last) {
-      last = pct;
-      set(pct);
-    }
-  }
-};
-
 struct EvpFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -361,7 +343,7 @@ struct Updater::Impl {
     EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
     const std::int64_t cap = m.Size + 1;
     std::int64_t copied = 0;
-    progressWriter progress{m.Size, 0, 0, [this](int pct) {
+    internal::progressWriter progress{m.Size, 0, 0, [this](int pct) {
                               std::lock_guard lock(mu);
                               status.Progress = pct;
                             }};

@@ -1,0 +1,92 @@
+// Detached start and the program's own path on POSIX systems.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace orvex::platform {
+
+SysResult<std::string> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return SysFail(0, "Programmpfad nicht lesbar: " + ec.message());
+  return p.string();
+}
+
+SysResult<std::uint32_t> StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                                       const std::string& work_dir) {
+  // A double fork with setsid: the child is in a session of its own, holds no descriptor of
+  // ours beyond /dev/null on 0-2, and is re-parented to init, so nobody needs to wait for it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return SysFail(0, std::strerror(errno));
+  std::vector<std::string> args_copy(arguments);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t first = ::fork();
+  if (first < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return SysFail(0, std::strerror(errno));
+  }
+  if (first == 0) {
+    ::setsid();
+    pid_t second = ::fork();
+    if (second != 0) {
+      std::int64_t msg[2] = {second, second < 0 ? errno : 0};
+      (void)!::write(report[1], msg, sizeof msg);
+      ::_exit(0);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // Every other descriptor closes at the exec; only the report pipe's end stays open
+    // until then, so a failed exec can still be told.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::chdir(work_dir.c_str()) == 0) ::execve(program.c_str(), argv.data(), environ);
+    std::int64_t failure[2] = {-1, errno};
+    (void)!::write(report[1], failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  // First the intermediate child's message (the pid), then either nothing (the exec closed the
+  // pipe) or the exec's failure.
+  std::int64_t msg[2] = {-1, 0}, failure[2] = {0, 0};
+  auto readFull = [&](std::int64_t* out) {
+    char* p = reinterpret_cast<char*>(out);
+    std::size_t got = 0;
+    while (got < 2 * sizeof(std::int64_t)) {
+      ssize_t n = ::read(report[0], p + got, 2 * sizeof(std::int64_t) - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == 2 * sizeof(std::int64_t);
+  };
+  const bool have_pid = readFull(msg);
+  const bool exec_failed = have_pid && msg[0] >= 0 && readFull(failure);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!have_pid || msg[0] < 0) return SysFail(0, std::strerror(static_cast<int>(msg[1])));
+  if (exec_failed) return SysFail(0, program + ": " + std::strerror(static_cast<int>(failure[1])));
+  return static_cast<std::uint32_t>(msg[0]);
+}
+
+}  // namespace orvex::platform
