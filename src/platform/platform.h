@@ -138,6 +138,41 @@ class Clock {
 // The real steady clock and thread sleep.
 Clock& RealClock();
 
+#if !defined(_WIN32)
+// ---- systemd (Linux) ----
+
+// The outcome of a finished command: its exit status and what it wrote (standard output and
+// standard error together).
+struct CommandResult {
+  int exit_status = 0;
+  std::string output;
+};
+// Runs a program (looked up on PATH) with its arguments and waits for it; an error only when
+// it cannot be run at all.
+using CommandRunner = std::function<SysResult<CommandResult>(const std::vector<std::string>& argv)>;
+SysResult<CommandResult> RunCommand(const std::vector<std::string>& argv);
+
+// Where the systemd implementation writes and how it runs systemctl and useradd.
+struct SystemdOptions {
+  std::string unit_dir = "/etc/systemd/system";
+  std::string polkit_dir = "/etc/polkit-1/rules.d";
+  // The dedicated unprivileged account of every service whose account is not "LocalSystem"
+  // (which runs as root); created on first install.
+  std::string user = "orvex";
+  CommandRunner run = RunCommand;
+};
+
+// Services as systemd units: "ORVEX" is orvex.service, "ORVEXUpdate" orvex-update.service. An
+// automatic service is a long-running unit enabled for multi-user.target and restarted on
+// failure; an on-demand one runs once (oneshot). The access rules of a service become a
+// polkit rule that lets the dedicated account do exactly what the SDDL grants LocalService
+// (for the update service: start it). Codes as on Windows: 1060 for a missing unit file, 1056
+// for starting an active unit, 1062 for stopping an inactive one.
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(SystemdOptions options);
+// The unit name of a service ("ORVEXUpdate" → "orvex-update.service").
+std::string UnitName(const std::string& service);
+#endif
+
 // ---- The update service, as the web server sees it (the updater's platform calls) ----
 
 inline constexpr const char* kUpdateServiceName = "ORVEXUpdate";

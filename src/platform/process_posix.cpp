@@ -1,14 +1,19 @@
-// Detached start and the program's own path on POSIX systems.
+// Processes on POSIX systems: detached start, the program's own path, running a command, and
+// the service dispatcher driven by signals.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -87,6 +92,87 @@ SysResult<std::uint32_t> StartDetached(const std::string& program, const std::ve
   if (!have_pid || msg[0] < 0) return SysFail(0, std::strerror(static_cast<int>(msg[1])));
   if (exec_failed) return SysFail(0, program + ": " + std::strerror(static_cast<int>(failure[1])));
   return static_cast<std::uint32_t>(msg[0]);
+}
+
+namespace {
+
+std::unexpected<SysError> errnoFail(const std::string& what, int err) {
+  return SysFail(0, what + ": " + std::strerror(err));
+}
+
+// Nothing to report on Linux: systemd follows the process itself.
+class NoStatus : public StatusSink {
+ public:
+  void Report(ServiceState, bool) override {}
+};
+
+}  // namespace
+
+SysResult<CommandResult> RunCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return SysFail(0, "kein Befehl");
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errnoFail("pipe", errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> args_copy(argv);
+  std::vector<char*> args;
+  for (auto& a : args_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (err != 0) {
+    ::close(pipe_fds[0]);
+    return errnoFail(argv[0], err);
+  }
+  CommandResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errnoFail("waitpid", errno);
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+bool StartedByServiceManager() { return false; }
+
+// The terminate and interrupt signals become stop requests. They are blocked in every thread
+// (threads started by the handler inherit the mask) and taken by one waiting thread.
+SysResult<int> RunDispatcher(const std::string&, const ServiceHandler& handler) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, &old); err != 0) return errnoFail("pthread_sigmask", err);
+  ControlQueue requests;
+  std::atomic<bool> done = false;
+  std::thread waiter([&] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (done) return;
+      requests.Push(Control::Stop);
+    }
+  });
+  NoStatus status;
+  const ExitCode code = handler({}, requests, status);
+  done = true;
+  ::pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return static_cast<int>(code.code);
 }
 
 }  // namespace orvex::platform

@@ -1,0 +1,388 @@
+// The service manager on Linux: unit files in the systemd folder, systemctl for the rest.
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace orvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRootAccount = "LocalSystem";
+
+// What a unit file of ours holds. The file is the only state: every change reads it, edits it
+// and writes it back whole.
+struct Unit {
+  ServiceConfig config;
+  std::string description;
+  bool delayed_start = false;
+  std::optional<Recovery> recovery;
+  bool restart_on_exit_code = false;  // failure actions also for a non-zero exit code
+};
+
+// One argument of ExecStart in double quotes; systemd expands "%" specifiers and "$"
+// variables, so both are doubled.
+std::string quoteExecArg(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The inverse of quoteExecArg over a whole ExecStart line.
+std::vector<std::string> splitExecLine(const std::string& line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size() || line[i] != '"') break;
+    std::string arg;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        c = line[++i];
+        if (c == 'n') c = '\n';
+      } else if ((c == '%' || c == '$') && i + 1 < line.size() && line[i + 1] == c) {
+        ++i;
+      }
+      arg += c;
+    }
+    ++i;  // closing quote
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+std::string renderUnit(const Unit& u, const std::string& user) {
+  const bool automatic = u.config.start_type == StartType::Automatic;
+  std::ostringstream out;
+  out << "# Erzeugt von \"orvex service install\"; wird bei jeder Installation neu geschrieben.\n"
+      << "[Unit]\n"
+      << "Description=" << u.description << "\n"
+      << "X-ORVEX-DisplayName=" << u.config.display_name << "\n"
+      << "X-ORVEX-Account=" << u.config.account << "\n";
+  if (u.delayed_start) out << "After=network-online.target\nWants=network-online.target\n";
+  // The last restart delay repeats for every further failure: restarts never give up.
+  if (u.recovery) out << "StartLimitIntervalSec=0\n";
+  out << "\n[Service]\n" << "Type=" << (automatic ? "simple" : "oneshot") << "\n" << "ExecStart=";
+  out << quoteExecArg(u.config.executable);
+  for (const auto& a : u.config.arguments) out << ' ' << quoteExecArg(a);
+  out << "\n";
+  if (u.config.account != kRootAccount) out << "User=" << user << "\nGroup=" << user << "\n";
+  if (u.recovery && !u.recovery->restart_delays.empty()) {
+    out << "Restart=" << (u.restart_on_exit_code ? "on-failure" : "on-abnormal") << "\n"
+        << "RestartSec=" << u.recovery->restart_delays.front().count() << "\n"
+        << "X-ORVEX-RestartDelays=";
+    for (std::size_t i = 0; i < u.recovery->restart_delays.size(); ++i)
+      out << (i ? " " : "") << u.recovery->restart_delays[i].count();
+    out << "\nX-ORVEX-ResetPeriod=" << u.recovery->reset_period.count() << "\n";
+  }
+  if (automatic) out << "\n[Install]\nWantedBy=multi-user.target\n";
+  return out.str();
+}
+
+Unit parseUnit(const std::string& name, const std::string& text) {
+  Unit u;
+  u.config.name = name;
+  u.config.start_type = StartType::OnDemand;
+  std::istringstream in(text);
+  std::string line;
+  std::map<std::string, std::string> kv;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || line[0] == '[' || eq == std::string::npos) continue;
+    kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  u.description = kv["Description"];
+  u.config.display_name = kv["X-ORVEX-DisplayName"];
+  u.config.account = kv["X-ORVEX-Account"];
+  u.delayed_start = kv.count("After") > 0;
+  if (kv.count("WantedBy")) u.config.start_type = StartType::Automatic;
+  auto args = splitExecLine(kv["ExecStart"]);
+  if (!args.empty()) {
+    u.config.executable = args.front();
+    u.config.arguments.assign(args.begin() + 1, args.end());
+  }
+  if (kv.count("Restart")) {
+    Recovery r;
+    std::istringstream delays(kv["X-ORVEX-RestartDelays"]);
+    long long d = 0;
+    while (delays >> d) r.restart_delays.emplace_back(d);
+    r.reset_period = std::chrono::seconds(std::atoll(kv["X-ORVEX-ResetPeriod"].c_str()));
+    u.recovery = r;
+    u.restart_on_exit_code = kv["Restart"] == "on-failure";
+  }
+  return u;
+}
+
+// The rights an SDDL text grants LocalService ("LS"): systemctl verbs for the polkit rule.
+std::vector<std::string> verbsForLocalService(const std::string& sddl) {
+  std::vector<std::string> verbs;
+  std::size_t pos = 0;
+  while ((pos = sddl.find('(', pos)) != std::string::npos) {
+    auto end = sddl.find(')', pos);
+    if (end == std::string::npos) break;
+    // An ACE reads type;flags;rights;object;inherited object;account.
+    std::vector<std::string> f;
+    std::stringstream ace(sddl.substr(pos + 1, end - pos - 1));
+    for (std::string part; std::getline(ace, part, ';');) f.push_back(part);
+    pos = end;
+    if (f.size() != 6 || f[0] != "A" || f[5] != "LS") continue;
+    for (std::size_t i = 0; i + 1 < f[2].size(); i += 2) {
+      const std::string right = f[2].substr(i, 2);
+      if (right == "RP") verbs.push_back("start");
+      if (right == "WP") verbs.push_back("stop");
+    }
+  }
+  return verbs;
+}
+
+std::string renderPolkitRule(const std::string& unit, const std::string& user, const std::vector<std::string>& verbs) {
+  std::ostringstream out;
+  out << "// Erzeugt von \"orvex service install\": der Webserver (Benutzer " << user << ") darf " << unit
+      << " nur so steuern.\n"
+      << "polkit.addRule(function(action, subject) {\n"
+      << "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+      << "      action.lookup(\"unit\") == \"" << unit << "\" &&\n"
+      << "      subject.user == \"" << user << "\" && (";
+  for (std::size_t i = 0; i < verbs.size(); ++i)
+    out << (i ? " || " : "") << "action.lookup(\"verb\") == \"" << verbs[i] << "\"";
+  out << ")) {\n    return polkit.Result.YES;\n  }\n});\n";
+  return out.str();
+}
+
+SysStatus writeFileAtomic(const fs::path& path, const std::string& content) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) return SysFail(0, "schreiben " + tmp.string() + " fehlgeschlagen");
+  }
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return SysFail(0, "umbenennen nach " + path.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+std::unexpected<SysError> missing() {
+  return SysFail(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service.");
+}
+
+class SystemdServiceManager : public ServiceManager {
+ public:
+  explicit SystemdServiceManager(SystemdOptions options) : opts_(std::move(options)) {}
+
+  SysStatus Open(const std::string& name) override {
+    if (!fs::exists(unitPath(name))) return missing();
+    return {};
+  }
+
+  SysStatus Create(const ServiceConfig& config) override {
+    if (fs::exists(unitPath(config.name)))
+      return SysFail(kErrorServiceExists, "The specified service already exists.");
+    if (config.account != kRootAccount) {
+      if (auto r = ensureUser(); !r) return r;
+    }
+    Unit u;
+    u.config = config;
+    if (auto r = save(u); !r) return r;
+    if (config.start_type == StartType::Automatic) return systemctl({"enable", UnitName(config.name)});
+    return {};
+  }
+
+  SysStatus ChangeConfig(const ServiceConfig& config) override {
+    auto u = load(config.name);
+    if (!u) return std::unexpected(u.error());
+    const StartType before = u->config.start_type;
+    u->config = config;
+    if (auto r = save(*u); !r) return r;
+    if (config.start_type == StartType::Automatic) return systemctl({"enable", UnitName(config.name)});
+    if (before == StartType::Automatic) return systemctl({"disable", UnitName(config.name)});
+    return {};
+  }
+
+  SysResult<ServiceConfig> QueryConfig(const std::string& name) override {
+    auto u = load(name);
+    if (!u) return std::unexpected(u.error());
+    return u->config;
+  }
+
+  SysStatus SetDescription(const std::string& name, const std::string& description) override {
+    return edit(name, [&](Unit& u) { u.description = description; });
+  }
+  SysStatus SetDelayedStart(const std::string& name, bool delayed) override {
+    return edit(name, [&](Unit& u) { u.delayed_start = delayed; });
+  }
+  SysStatus SetRecovery(const std::string& name, const Recovery& recovery) override {
+    return edit(name, [&](Unit& u) { u.recovery = recovery; });
+  }
+  SysStatus SetFailureActionsOnNonCrash(const std::string& name, bool on) override {
+    return edit(name, [&](Unit& u) { u.restart_on_exit_code = on; });
+  }
+
+  SysStatus SetAccessRules(const std::string& name, const std::string& sddl) override {
+    if (auto r = Open(name); !r) return r;
+    const auto verbs = verbsForLocalService(sddl);
+    std::error_code ec;
+    if (verbs.empty()) {
+      fs::remove(rulePath(name), ec);
+      return {};
+    }
+    fs::create_directories(opts_.polkit_dir, ec);
+    return writeFileAtomic(rulePath(name), renderPolkitRule(UnitName(name), opts_.user, verbs));
+  }
+
+  SysStatus Delete(const std::string& name) override {
+    if (auto r = Open(name); !r) return r;
+    (void)systemctl({"disable", UnitName(name)});
+    std::error_code ec;
+    fs::remove(rulePath(name), ec);
+    if (!fs::remove(unitPath(name), ec) || ec)
+      return SysFail(0, "löschen " + unitPath(name).string() + ": " + ec.message());
+    return systemctl({"daemon-reload"});
+  }
+
+  SysStatus Start(const std::string& name) override {
+    auto u = load(name);
+    if (!u) return std::unexpected(u.error());
+    auto status = Query(name);
+    if (!status) return std::unexpected(status.error());
+    if (status->state == ServiceState::Running || status->state == ServiceState::StartPending)
+      return SysFail(kErrorServiceAlreadyRunning, "An instance of the service is already running.");
+    // A long-running service's start returns once it has been started; a oneshot one would
+    // block until it finished, so it is only queued.
+    if (u->config.start_type == StartType::OnDemand) return systemctl({"start", "--no-block", UnitName(name)});
+    return systemctl({"start", UnitName(name)});
+  }
+
+  SysStatus Stop(const std::string& name) override {
+    auto status = Query(name);
+    if (!status) return std::unexpected(status.error());
+    if (status->state == ServiceState::Stopped) return SysFail(kErrorServiceNotActive, "The service has not been started.");
+    return systemctl({"stop", "--no-block", UnitName(name)});
+  }
+
+  SysResult<ServiceStatus> Query(const std::string& name) override {
+    if (auto r = Open(name); !r) return std::unexpected(r.error());
+    auto r = opts_.run({"systemctl", "show", "--property=LoadState,ActiveState,SubState,Result,ExecMainStatus",
+                        UnitName(name)});
+    if (!r) return std::unexpected(r.error());
+    if (r->exit_status != 0) return SysFail(0, "systemctl show: " + trimmed(r->output));
+    std::map<std::string, std::string> kv;
+    std::istringstream in(r->output);
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (kv["LoadState"] == "not-found") return missing();
+    ServiceStatus st;
+    const std::string& active = kv["ActiveState"];
+    if (active == "active" || active == "reloading") st.state = ServiceState::Running;
+    else if (active == "activating") st.state = ServiceState::StartPending;
+    else if (active == "deactivating") st.state = ServiceState::StopPending;
+    else st.state = ServiceState::Stopped;
+    // Between two automatic restarts the service is down.
+    if (kv["SubState"] == "auto-restart") st.state = ServiceState::Stopped;
+    if (st.state == ServiceState::Stopped && kv["Result"] != "success" && !kv["Result"].empty()) {
+      const int code = std::atoi(kv["ExecMainStatus"].c_str());
+      st.service_exit_code = code > 0 ? static_cast<std::uint32_t>(code) : 1;
+      st.win32_exit_code = 1066;  // as Windows reports a service's own exit code
+    }
+    return st;
+  }
+
+ private:
+  fs::path unitPath(const std::string& name) const { return fs::path(opts_.unit_dir) / UnitName(name); }
+  fs::path rulePath(const std::string& name) const {
+    return fs::path(opts_.polkit_dir) / ("50-" + UnitName(name).substr(0, UnitName(name).size() - 8) + ".rules");
+  }
+
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  }
+
+  SysStatus systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemctl");
+    auto r = opts_.run(args);
+    if (!r) return std::unexpected(r.error());
+    if (r->exit_status != 0) {
+      std::string cmd;
+      for (const auto& a : args) cmd += (cmd.empty() ? "" : " ") + a;
+      return SysFail(0, cmd + ": Exit-Status " + std::to_string(r->exit_status) + ": " + trimmed(r->output));
+    }
+    return {};
+  }
+
+  SysStatus ensureUser() {
+    auto known = opts_.run({"getent", "passwd", opts_.user});
+    if (!known) return std::unexpected(known.error());
+    if (known->exit_status == 0) return {};
+    auto made = opts_.run({"useradd", "--system", "--user-group", "--home-dir", "/nonexistent", "--no-create-home",
+                           "--shell", "/usr/sbin/nologin", opts_.user});
+    if (!made) return std::unexpected(made.error());
+    if (made->exit_status != 0) return SysFail(0, "useradd " + opts_.user + ": " + trimmed(made->output));
+    return {};
+  }
+
+  SysResult<Unit> load(const std::string& name) {
+    std::ifstream in(unitPath(name), std::ios::binary);
+    if (!in) return missing();
+    std::stringstream text;
+    text << in.rdbuf();
+    return parseUnit(name, text.str());
+  }
+
+  // Writes the unit and lets systemd read it again.
+  SysStatus save(const Unit& u) {
+    std::error_code ec;
+    fs::create_directories(opts_.unit_dir, ec);
+    if (auto r = writeFileAtomic(unitPath(u.config.name), renderUnit(u, opts_.user)); !r) return r;
+    return systemctl({"daemon-reload"});
+  }
+
+  template <typename F>
+  SysStatus edit(const std::string& name, F change) {
+    auto u = load(name);
+    if (!u) return std::unexpected(u.error());
+    change(*u);
+    return save(*u);
+  }
+
+  SystemdOptions opts_;
+};
+
+}  // namespace
+
+std::string UnitName(const std::string& service) {
+  if (service == kUpdateServiceName) return "orvex-update.service";
+  std::string unit;
+  for (char c : service) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return unit + ".service";
+}
+
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(SystemdOptions options) {
+  return std::make_unique<SystemdServiceManager>(std::move(options));
+}
+
+std::unique_ptr<ServiceManager> SystemServiceManager() { return NewSystemdServiceManager(SystemdOptions{}); }
+
+}  // namespace orvex::platform
