@@ -1,0 +1,450 @@
+// Backup creation, listing, deletion, pruning and the daily schedule.
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backup/internal.h"
+#include "common/log.h"
+
+namespace orvex::backup {
+namespace fs = std::filesystem;
+
+namespace detail {
+
+Status mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(fsError("mkdir", partial, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+Error fsError(std::string_view what, const std::string& path, int err) {
+  return Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+namespace {
+int stopRequested(void* token) {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+}  // namespace
+
+Interruptible::Interruptible(db::Connection& conn, std::stop_token cancel)
+    : conn_(conn), cancel_(std::move(cancel)) {
+  if (cancel_.stop_possible()) sqlite3_progress_handler(conn_.Raw(), 1000, stopRequested, &cancel_);
+}
+
+Interruptible::~Interruptible() {
+  if (cancel_.stop_possible()) sqlite3_progress_handler(conn_.Raw(), 0, nullptr, nullptr);
+}
+
+Status syncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fsError("open", path, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(fsError("fsync", path, err));
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::fsError;
+
+constexpr int kDefaultKeep = 14;
+constexpr std::string_view kKinds[] = {kKindAuto, kKindManual, kKindPreRestore};
+constexpr std::string_view kPrefix = "orvex-";
+constexpr std::string_view kSuffix = ".db";
+constexpr std::string_view kPartSuffix = ".part";
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYYMMDD-hhmmss" of the name, which BackupKind has accepted.
+std::string_view stampOf(std::string_view name) { return name.substr(kPrefix.size(), 15); }
+
+std::string stampText(Time t) {
+  const CivilTime c = ToBerlin(t);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+// The stamp read as Berlin wall-clock time; an impossible date or time gives the zero time.
+Time parseStamp(std::string_view stamp) {
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (char c : stamp.substr(at, len)) v = v * 10 + (c - '0');
+    return v;
+  };
+  auto t = FromBerlin(num(0, 4), num(4, 2), num(6, 2), num(9, 2), num(11, 2), num(13, 2));
+  return t ? *t : Time{};
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / fs::path(std::string(name))).string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Working files that an interrupted copy or upload leaves behind: a backup name plus ".part"
+// (and its rollback journal), or "upload-<digits>.tmp".
+bool isLeftover(std::string_view name) {
+  if (name.starts_with("upload-") && name.ends_with(".tmp")) {
+    return allDigits(name.substr(7, name.size() - 7 - 4));
+  }
+  if (name.ends_with("-journal")) name.remove_suffix(8);
+  if (!name.ends_with(kPartSuffix)) return false;
+  name.remove_suffix(kPartSuffix.size());
+  return !BackupKind(name).empty();
+}
+
+// The SQL string literal of a text: in single quotes, each single quote doubled.
+std::string sqlLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::string_view BackupKind(std::string_view name) {
+  // "orvex-" 8 digits "-" 6 digits "-" kind ".db", compared as a whole.
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return {};
+  std::string_view rest = name.substr(kPrefix.size());
+  if (rest.size() < 16 || !allDigits(rest.substr(0, 8)) || rest[8] != '-' ||
+      !allDigits(rest.substr(9, 6)) || rest[15] != '-')
+    return {};
+  std::string_view kind = rest.substr(16, rest.size() - 16 - kSuffix.size());
+  for (std::string_view k : kKinds) {
+    if (kind == k) return k;
+  }
+  return {};
+}
+
+std::string Info::KindLabel() const {
+  if (Kind == kKindAuto) return "automatisch";
+  if (Kind == kKindManual) return "von Hand";
+  if (Kind == kKindPreRestore) return "vor Wiederherstellung";
+  return Kind;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module helpers
+
+std::string fileURI(std::string_view path) {
+  std::string p(path);
+  std::error_code ec;
+  if (fs::path abs = fs::absolute(fs::path(p), ec); !ec) p = abs.string();
+  std::replace(p.begin(), p.end(), '\\', '/');
+  // A drive ("C:") or a network share ("//server/share") gets one slash in front, so the
+  // authority part of the URI stays empty.
+  const bool drive = p.size() >= 2 && p[1] == ':' &&
+                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  if (drive || p.starts_with("//")) p.insert(0, "/");
+  std::string out = "file://";
+  for (char c : p) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      case ' ': out += "%20"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<db::Connection>> openFile(const std::string& path, bool read_only) {
+  db::OpenOptions options;
+  options.uri = true;
+  options.read_only = read_only;
+  options.foreign_keys = false;
+  options.journal_mode = read_only ? "" : "DELETE";
+  options.busy_timeout_ms = 5000;
+  // Read-only opening must never create the file; "mode=ro" makes SQLite refuse a missing one.
+  const std::string uri = fileURI(path) + (read_only ? "?mode=ro" : "?mode=rw");
+  ORVEX_ASSIGN_OR_RETURN(conn, db::Connection::Open(uri, options));
+  // A file from elsewhere is untrusted: its schema may not run functions with side effects,
+  // and nothing may write to it behind SQLite's back.
+  sqlite3_db_config(conn->Raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(conn->Raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  ORVEX_TRY(conn->Exec("SELECT count(*) FROM sqlite_master"));  // the ping
+  return conn;
+}
+
+Status integrity(std::stop_token cancel, db::Connection& conn) {
+  detail::Interruptible guard(conn, std::move(cancel));
+  auto stmt = conn.Prepare("PRAGMA integrity_check");
+  if (!stmt) return Fail(Wrap("Prüfung fehlgeschlagen", stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Fail(Wrap("Prüfung fehlgeschlagen", row.error()));
+  if (!*row) return Fail(Wrap("Prüfung fehlgeschlagen", Error("keine Antwort")));
+  const std::string first = stmt->Text(0);
+  if (first == "ok") return {};
+  return Fail("Datei ist beschädigt: " + first);
+}
+
+Status scrub(std::stop_token cancel, const std::string& path) {
+  ORVEX_ASSIGN_OR_RETURN(conn, openFile(path, false));
+  {
+    detail::Interruptible guard(*conn, cancel);
+    for (std::string_view table : {"sessions", "webauthn_sessions"}) {
+      auto st = conn->Exec("DELETE FROM " + std::string(table));
+      if (!st && st.error().Message().find("no such table") == std::string::npos)
+        return Fail(Wrap("Sessions entfernen", st.error()));
+    }
+    // Drops the freed pages, so no deleted session data remains in the file.
+    ORVEX_TRY(conn->Exec("VACUUM"));
+  }
+  return integrity(cancel, *conn);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service
+
+Service::Service(db::DB db, Options opts) : db_(std::move(db)), opts_(std::move(opts)) {
+  if (opts_.Keep <= 0) opts_.Keep = kDefaultKeep;
+}
+
+Service::~Service() {
+  on_cancel_.reset();
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+std::string Service::ScheduleText() const {
+  return fmt::format("täglich um {:02d}:{:02d} Uhr", opts_.Hour, opts_.Minute);
+}
+
+Result<std::vector<Info>> Service::List() const {
+  std::vector<Info> out;
+  std::error_code ec;
+  fs::directory_iterator it(opts_.Dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return Fail(Errorf("open {}: {}", opts_.Dir, ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Errorf("readdir {}: {}", opts_.Dir, ec.message()));
+    const std::string name = it->path().filename().string();
+    const std::string_view kind = BackupKind(name);
+    if (kind.empty()) continue;
+    std::error_code stat_ec;
+    if (it->is_directory(stat_ec) || stat_ec) continue;
+    const auto size = it->file_size(stat_ec);
+    if (stat_ec) continue;
+    out.push_back(Info{name, std::string(kind), parseStamp(stampOf(name)),
+                       static_cast<std::int64_t>(size)});
+  }
+  std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) { return a.Name > b.Name; });
+  return out;
+}
+
+Result<std::string> Service::Path(std::string_view name) const {
+  if (BackupKind(name).empty()) return Fail("ungültiger Name");
+  std::string path = joinPath(opts_.Dir, name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fsError("stat", path, errno));
+  return path;
+}
+
+Status Service::Delete(std::string_view name) const {
+  ORVEX_ASSIGN_OR_RETURN(path, Path(name));
+  if (::unlink(path.c_str()) != 0) return Fail(fsError("remove", path, errno));
+  return {};
+}
+
+Result<Info> Service::Create(std::stop_token cancel, std::string_view kind) {
+  std::lock_guard lock(mu_);
+  return create(std::move(cancel), kind);
+}
+
+Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
+  ORVEX_TRY(detail::mkdirAll(opts_.Dir));
+
+  // A stamp that any backup already carries, whatever its kind, is taken: two backups of
+  // one second get consecutive stamps, so their order in the list is the order they were made.
+  Time at = Now();
+  std::string name, path;
+  for (;; at += std::chrono::seconds(1)) {
+    const std::string stamp = stampText(at);
+    name = fmt::format("orvex-{}-{}.db", stamp, kind);
+    path = joinPath(opts_.Dir, name);
+    const bool taken = std::any_of(std::begin(kKinds), std::end(kKinds), [&](std::string_view k) {
+      return exists(joinPath(opts_.Dir, fmt::format("orvex-{}-{}.db", stamp, k)));
+    });
+    if (!taken) break;
+  }
+  const std::string part = path + std::string(kPartSuffix);
+  ::unlink(part.c_str());
+  ::unlink((part + "-journal").c_str());
+  auto dropPart = [&] {
+    ::unlink(part.c_str());
+    ::unlink((part + "-journal").c_str());
+  };
+
+  // The copy is created empty and owner-only first: VACUUM INTO accepts an empty target, and
+  // the file never holds data under wider permissions (SQLite would use 0644).
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Wrap("Sicherung schreiben", fsError("open", part, errno)));
+  ::close(fd);
+
+  {
+    auto lease = db_->Borrow();
+    if (!lease) {
+      dropPart();
+      return Fail(Wrap("Sicherung schreiben", lease.error()));
+    }
+    detail::Interruptible guard(**lease, cancel);
+    if (auto st = (*lease)->Exec("VACUUM INTO " + sqlLiteral(part)); !st) {
+      dropPart();
+      return Fail(Wrap("Sicherung schreiben", st.error()));
+    }
+  }
+  if (auto st = scrub(cancel, part); !st) {
+    dropPart();
+    return Fail(st.error());
+  }
+  // On disk before it gets its name, so even a power cut cannot leave a torn backup.
+  if (auto st = detail::syncPath(part); !st) {
+    dropPart();
+    return Fail(st.error());
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    dropPart();
+    return Fail(fsError("rename", part, err));
+  }
+  (void)detail::syncPath(opts_.Dir);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fsError("stat", path, errno));
+  return Info{name, std::string(kind), at, static_cast<std::int64_t>(st.st_size)};
+}
+
+void Service::Prune() const {
+  auto list = List();
+  if (!list) return;
+  int autos = 0;
+  for (const Info& info : *list) {
+    if (info.Kind != kKindAuto) continue;
+    if (++autos <= opts_.Keep) continue;
+    const std::string path = joinPath(opts_.Dir, info.Name);
+    if (::unlink(path.c_str()) == 0) Logf("Datensicherung: alte Sicherung {} gelöscht", info.Name);
+  }
+}
+
+std::pair<std::string, Time> Service::LastAutoError() const {
+  std::lock_guard lock(st_mu_);
+  return {last_err_, last_at_};
+}
+
+Time Service::nextRun(Time now) const {
+  using namespace std::chrono;
+  const CivilTime today = ToBerlin(now);
+  auto at = [&](year_month_day date) {
+    auto t = FromBerlin(static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+                        static_cast<int>(static_cast<unsigned>(date.day())), opts_.Hour, opts_.Minute, 0);
+    return t ? *t : now + hours(24);  // Hour and Minute are checked by the caller
+  };
+  const year_month_day date{year(today.year), month(static_cast<unsigned>(today.month)),
+                            day(static_cast<unsigned>(today.day))};
+  const Time candidate = at(date);
+  if (candidate > now) return candidate;
+  // The next day at the configured time (not at a time that a spring gap shifted today's
+  // candidate to), so the day after the change runs at its usual hour again.
+  return at(year_month_day{sys_days(date) + days(1)});
+}
+
+void Service::runAuto(std::stop_token cancel) {
+  auto made = Create(cancel, kKindAuto);
+  {
+    std::lock_guard lock(st_mu_);
+    last_at_ = Now();
+    last_err_ = made ? std::string() : made.error().Message();
+  }
+  if (!made) {
+    Logf("Datensicherung FEHLGESCHLAGEN: {}", made.error().Message());
+    return;
+  }
+  Logf("Datensicherung: {} ({} Bytes)", made->Name, made->Size);
+  Prune();
+}
+
+void Service::removeLeftovers() const {
+  std::error_code ec;
+  for (fs::directory_iterator it(opts_.Dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (isLeftover(name) && it->is_regular_file(type_ec)) fs::remove(it->path(), type_ec);
+  }
+}
+
+void Service::Start(CancelSignal& cancel) {
+  removeLeftovers();
+  if (!opts_.Schedule) return;
+  task_ = std::jthread([this](std::stop_token stop) { schedule(stop); });
+  // The server's signal stops the task like the Service's own end does.
+  on_cancel_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      cancel.Token(), std::function<void()>([this] { task_.request_stop(); }));
+}
+
+void Service::schedule(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  // Waits on the steady clock, so a change of the system clock neither shortens nor
+  // lengthens a wait; true when the task is to end.
+  auto sleep = [&](std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return stop.stop_requested();
+  };
+  if (sleep(first_look_)) return;
+
+  Time last_auto{};
+  if (auto list = List()) {
+    auto it = std::find_if(list->begin(), list->end(), [](const Info& i) { return i.Kind == kKindAuto; });
+    if (it != list->end()) last_auto = it->Created;
+  }
+  if (last_auto < Now() - std::chrono::hours(24)) runAuto(stop);
+
+  while (!stop.stop_requested()) {
+    const Time now = Now();
+    if (sleep(nextRun(now) - now)) return;
+    runAuto(stop);
+  }
+}
+
+}  // namespace orvex::backup
