@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "assets/assets.h"
 #include "auth/auth.h"
+#include "backup/backup.h"
 #include "common/duration.h"
 #include "common/log.h"
 #include "common/quote.h"
@@ -83,7 +84,7 @@ Status run(CancelSignal& cancel) {
   handlers::Handlers handlers(*renderer, *auth, store);
 
   // 10. Backup folder.
-  [[maybe_unused]] const std::string backup_dir = backupFolder(cfg);
+  const std::string backup_dir = backupFolder(cfg);
 
   // 11. Backup time.
   config::ClockTime backup_time = kDefaultBackupTime;
@@ -93,8 +94,16 @@ Status run(CancelSignal& cancel) {
     Logf("ORVEX_BACKUP_TIME {} ungültig — nehme 02:30", Quote(cfg.BackupTime));
   }
 
-  // 12-14. Backup service and schedule, update folder notice and updater are built and
-  // started here, in this order, all bound to `cancel`.
+  // 12. Backup service; its schedule task ends on `cancel` (or when run returns).
+  backup::Service backups(db, backup::Options{backup_dir, cfg.BackupKeep, !cfg.BackupDisabled,
+                                              backup_time.hour, backup_time.minute});
+  backups.Start(cancel);
+  handlers.SetBackup(&backups);
+  if (backups.Scheduled())
+    Logf("Datensicherung: {} nach {} (behalte {})", backups.ScheduleText(), backups.Dir(), backups.Keep());
+
+  // 13-14. Update folder notice and updater are built and started here, in this order, all
+  // bound to `cancel`.
 
   // 15. Session purger: expired sessions (and, once passkeys exist, expired ceremonies) every
   // hour. The thread ends on `cancel`; its destructor joins it when run returns.

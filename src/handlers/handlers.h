@@ -20,6 +20,9 @@ class Service;
 namespace orvex::store {
 class Store;
 }
+namespace orvex::backup {
+class Service;
+}
 
 namespace orvex::handlers {
 
@@ -29,6 +32,8 @@ class Handlers {
 
   // The update-distribution folder ("" when none); enables the login page's download block.
   void SetDownloads(std::string updates_dir);
+  // The backup service of the backup page (attached before the server starts).
+  void SetBackup(backup::Service* service);
 
   using W = http::ResponseWriter;
   using R = http::Request;
@@ -121,11 +126,14 @@ class Handlers {
   static void storeFailure(W& w, R& r, const Error& e, int status);
   // Logs the failure and sends the browser back to `page` with its text in "err".
   static void storeFailureRedirect(W& w, R& r, std::string_view page, const Error& e);
+  // Restores the backup file at `path` (shown to the user as `shown_name`) and logs out.
+  void restore(W& w, R& r, const std::string& path, std::string_view shown_name);
 
   const Renderer& r_;
   auth::Service& auth_;
   store::Store& store_;
   std::string updates_dir_;
+  backup::Service* backup_ = nullptr;
 };
 
 // The answer of a route whose page is not built yet: 501 "Noch nicht verfügbar".

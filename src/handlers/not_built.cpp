@@ -21,11 +21,5 @@ void Handlers::GetUpdate(W& w, R&) { notBuilt(w); }
 void Handlers::GetUpdateStatus(W& w, R&) { notBuilt(w); }
 void Handlers::PostUpdateCheck(W& w, R&) { notBuilt(w); }
 void Handlers::PostUpdateInstall(W& w, R&) { notBuilt(w); }
-void Handlers::GetBackup(W& w, R&) { notBuilt(w); }
-void Handlers::PostBackupCreate(W& w, R&) { notBuilt(w); }
-void Handlers::PostBackupUpload(W& w, R&) { notBuilt(w); }
-void Handlers::GetBackupDownload(W& w, R&) { notBuilt(w); }
-void Handlers::PostBackupRestore(W& w, R&) { notBuilt(w); }
-void Handlers::PostBackupDelete(W& w, R&) { notBuilt(w); }
 
 }  // namespace orvex::handlers
