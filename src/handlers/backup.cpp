@@ -198,7 +198,7 @@ void Handlers::restore(W& w, R& r, const std::string& path, std::string_view sho
   // there (a backup of another server); the entry is then kept without a user instead of lost.
   const std::int64_t acting = admin::actingUserID(r);
   if (!store_.LogAudit(acting, auth::kAuditBackupRestored, "system", 0))
-    auth_.logAudit(0, auth::kAuditBackupRestored, "system", 0);
+    (void)store_.LogAudit(0, auth::kAuditBackupRestored, "system", 0);
   auth_.Logout(w, r);  // the session row is gone already; this clears the cookie
   const std::string info =
       fmt::format("Die Daten aus {} wurden wiederhergestellt. Der vorherige Stand ist als {} gesichert. "
