@@ -19,7 +19,7 @@
 
 #include "auth/auth.h"
 #include "backup/backup.h"
-#include "handlers/admin_internal.h"
+#include "handlers/params.h"
 #include "handlers/handlers.h"
 #include "store/store.h"
 
@@ -120,7 +120,7 @@ void Handlers::PostBackupCreate(W& w, R& r) {
     backupRedirect(w, r, "err", "Sicherung fehlgeschlagen: " + made.error().Message());
     return;
   }
-  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditBackupCreated, "system", 0);
+  (void)store_.LogAudit(actingUserID(r), auth::kAuditBackupCreated, "system", 0);
   backupRedirect(w, r, "ok", "Sicherung " + made->Name + " erstellt.");
 }
 
@@ -131,7 +131,7 @@ void Handlers::GetBackupDownload(W& w, R& r) {
     http::NotFound(w, r);
     return;
   }
-  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditBackupDownloaded, "system", 0);
+  (void)store_.LogAudit(actingUserID(r), auth::kAuditBackupDownloaded, "system", 0);
   w.Header().Set("Content-Type", "application/vnd.sqlite3");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
   w.Header().Set("Cache-Control", "no-store");
@@ -144,7 +144,7 @@ void Handlers::PostBackupDelete(W& w, R& r) {
     backupRedirect(w, r, "err", "Löschen fehlgeschlagen: " + st.error().Message());
     return;
   }
-  (void)store_.LogAudit(admin::actingUserID(r), auth::kAuditBackupDeleted, "system", 0);
+  (void)store_.LogAudit(actingUserID(r), auth::kAuditBackupDeleted, "system", 0);
   backupRedirect(w, r, "ok", "Sicherung " + name + " gelöscht.");
 }
 
@@ -196,7 +196,7 @@ void Handlers::restore(W& w, R& r, const std::string& path, std::string_view sho
   }
   // The entry lands in the restored database. The acting administrator's id may not exist
   // there (a backup of another server); the entry is then kept without a user instead of lost.
-  const std::int64_t acting = admin::actingUserID(r);
+  const std::int64_t acting = actingUserID(r);
   if (!store_.LogAudit(acting, auth::kAuditBackupRestored, "system", 0))
     (void)store_.LogAudit(0, auth::kAuditBackupRestored, "system", 0);
   auth_.Logout(w, r);  // the session row is gone already; this clears the cookie
