@@ -6,7 +6,7 @@ APT_PKGS  := $(shell grep -v '^\s*\#' deps/apt.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run test build deps apt npm configure unit e2e wincheck bench bench-http clean
+.PHONY: run test build deps apt npm configure unit e2e wincheck fuzz bench bench-http clean
 
 run: build
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -15,6 +15,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory e2e
 	$(MAKE) --no-print-directory wincheck
+	$(MAKE) --no-print-directory fuzz
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -58,6 +59,11 @@ wincheck:
 	  echo "Windows-Prüfung: $$f"; \
 	  x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc $$f || exit 1; \
 	done
+
+# The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
+# build, for FUZZ_SECONDS (60 by default).
+fuzz: deps
+	tests/fuzz/run.sh
 
 bench: build
 	$(MAKE) -C bench
