@@ -35,9 +35,15 @@ ParseOutcome ParseOptions(const std::vector<std::string>& argv, Options& options
 // nullopt when the working directory cannot be read.
 std::optional<std::string> AbsolutePath(std::string_view path);
 
+struct RunOptions {
+  // Running as a service: there is no console, so a generated first administrator password
+  // goes to a file beside the database instead of standard output (which is the log file).
+  bool service = false;
+};
+
 // Builds the server in its fixed order, serves until `cancel` fires, then shuts down
 // gracefully (5 s). Returns an error when a start-up step fails or the server stops by itself.
-Status run(CancelSignal& cancel);
+Status run(CancelSignal& cancel, const RunOptions& options = {});
 
 // Creates the first administrator from ORVEX_INIT_ADMIN_PASSWORD.
 Status initAdmin();
@@ -45,8 +51,10 @@ Status initAdmin();
 // True when the process should run as a service: the -service switch, or the service
 // manager started it.
 bool isWindowsService(bool service_flag);
-// Runs as the web-server service (update_service false) or as the update service.
-Status runService(const std::string& config_path, bool update_service);
+// Runs as the web-server service (update_service false) or as the update service until the
+// service manager stops it; answers the process exit status (on Linux the service's exit
+// code, which systemd reads; on Windows 0, the manager holding the code).
+Result<int> runService(const std::string& config_path, bool update_service);
 // "service ACTION": install | uninstall | start | stop.
 Status serviceCommand(std::string_view action, const std::string& config_path);
 // "update-apply" without -service.

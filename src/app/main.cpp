@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
   const std::string command = options.args.empty() ? "" : options.args[0];
   if (command.empty()) {
     if (app::isWindowsService(options.service)) {
-      if (auto r = app::runService(options.config, false); !r) Fatalf("Dienst: {}", r.error().Message());
-      return 0;
+      auto r = app::runService(options.config, false);
+      if (!r) Fatalf("Dienst: {}", r.error().Message());
+      return *r;
     }
     CancelSignal cancel;
     Status result;
@@ -144,7 +145,9 @@ int main(int argc, char** argv) {
   }
   if (command == "update-apply") {
     if (options.service) {
-      if (auto r = app::runService(options.config, true); !r) Fatalf("Update-Dienst: {}", r.error().Message());
+      auto r = app::runService(options.config, true);
+      if (!r) Fatalf("Update-Dienst: {}", r.error().Message());
+      return *r;
     } else if (auto r = app::updateApplyCommand(options.config); !r) {
       Fatalf("update-apply: {}", r.error().Message());
     }

@@ -1,5 +1,10 @@
 // The server's start-up sequence, its main wait and its graceful stop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +43,25 @@ std::string backupFolder(const config::Config& cfg) {
   return (std::filesystem::path(*abs).parent_path() / "backups").string();
 }
 
+// Writes the generated first administrator password into "initial-admin-password.txt" beside
+// the database, readable by the owner only, and logs where it is (never the password).
+Status saveInitialPassword(const std::string& db_path, std::string_view password) {
+  auto abs = AbsolutePath(db_path);
+  const std::filesystem::path dir = abs ? std::filesystem::path(*abs).parent_path() : std::filesystem::path(".");
+  const std::string path = (dir / "initial-admin-password.txt").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("{}: {}", path, std::strerror(errno)));
+  const std::string text = fmt::format(
+      "ORVEX — Initialer Admin-Account\nUsername: admin\nPasswort: {}\n"
+      "Bitte SOFORT nach Login ändern und diese Datei danach löschen.\n",
+      password);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return Fail(fmt::format("{}: nicht vollständig geschrieben", path));
+  Logf("Initialer Admin-Account angelegt; das Passwort steht in {}", path);
+  return {};
+}
+
 // The one-slot queue between the server task and run: the server task puts at most one
 // error; the cancellation signal wakes the same waiter.
 struct Outcome {
@@ -49,7 +73,7 @@ struct Outcome {
 
 }  // namespace
 
-Status run(CancelSignal& cancel) {
+Status run(CancelSignal& cancel, const RunOptions& options) {
   // 1. Configuration.
   const config::Config cfg = config::Load();
 
@@ -64,10 +88,16 @@ Status run(CancelSignal& cancel) {
 
   // 5. The passkey service is built here.
 
-  // 6. First administrator; a generated password is shown once, on standard output only.
+  // 6. First administrator; a generated password is shown once, on standard output only — in
+  // a service, whose standard output is the log, it goes to an owner-only file instead.
   auto admin_password = auth->EnsureAdmin();
   if (!admin_password) return Fail(Wrap("Admin anlegen", admin_password.error()));
-  if (!admin_password->empty()) auth::LogInitialPassword(*admin_password);
+  if (!admin_password->empty()) {
+    if (options.service)
+      ORVEX_TRY_WRAP(saveInitialPassword(cfg.DBPath, *admin_password), "Admin anlegen");
+    else
+      auth::LogInitialPassword(*admin_password);
+  }
 
   // 7. Template and static trees, both carried inside the executable.
   const auto templates = assets::Templates();

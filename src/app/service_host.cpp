@@ -1,30 +1,150 @@
-// The service host. This build runs in a console only; installing and running the services
-// is not built yet, so every action reports that plainly instead of pretending success.
+// The service host: running as the web-server service or the update service, the log files of
+// service mode, "service ACTION" and "update-apply" — all over the platform's service manager
+// (the service control manager on Windows, systemd on Linux).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "common/log.h"
 #include "common/quote.h"
+#include "platform/platform.h"
+#include "platform/services.h"
+#include "updater/updater.h"
 
 namespace orvex::app {
+namespace {
 
-bool isWindowsService(bool service_flag) {
-  // The service manager query joins here once the platform layer offers it.
-  return service_flag;
+namespace fs = std::filesystem;
+
+Error fromSys(const platform::SysError& e) { return Error(e.message); }
+
+// The service folder: that of the configuration file (already the working directory), else the
+// program's folder, which then becomes the working directory.
+Result<std::string> serviceFolder(const std::string& config_path) {
+  if (!config_path.empty()) return fs::path(config_path).parent_path().string();
+  auto exe = platform::ExecutablePath();
+  if (!exe) return Fail(fromSys(exe.error()));
+  const std::string dir = fs::path(*exe).parent_path().string();
+  std::error_code ec;
+  fs::current_path(dir, ec);
+  if (ec) return Fail(fmt::format("chdir {}: {}", dir, ec.message()));
+  return dir;
 }
 
-Status runService(const std::string&, bool update_service) {
-  return Fail(update_service ? "der Update-Dienst ist in diesem Build noch nicht verfügbar"
-                             : "der Dienstbetrieb ist in diesem Build noch nicht verfügbar");
+// A log file larger than the limit is moved aside to "<path>.old" (replacing an older one)
+// before it is opened again; a failure to move only means the file keeps growing.
+void rotateLog(const std::string& path, std::uintmax_t limit) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size <= limit) return;
+  fs::rename(path, path + ".old", ec);
 }
 
-Status serviceCommand(std::string_view action, const std::string&) {
-  if (action == "install" || action == "uninstall" || action == "start" || action == "stop")
-    return Fail("die Dienstverwaltung ist in diesem Build noch nicht verfügbar");
-  return Fail(fmt::format("unbekannte Aktion {} (install|uninstall|start|stop)", Quote(action)));
+constexpr std::uintmax_t kServiceLogLimit = 10485760;  // 10 MiB
+
+std::optional<std::string> applyPending(const std::string& data_dir) {
+  if (auto r = updater::ApplyPending(data_dir); !r) return r.error().Message();
+  return std::nullopt;
 }
 
-Status updateApplyCommand(const std::string&) {
-  return Fail("das Installieren von Updates ist in diesem Build noch nicht verfügbar");
+Result<int> runUpdateService(const std::string& folder) {
+  // Without its log the update still runs; its messages then go to standard error.
+  (void)SetLogFile((fs::path(folder) / "update.log").string(), 0644);
+  auto code = platform::RunDispatcher(platform::kUpdateServiceName,
+                                      [&](const std::vector<std::string>&, platform::ControlQueue&,
+                                          platform::StatusSink& status) {
+                                        return platform::executeApply(status, [&] { return applyPending(folder); });
+                                      });
+  if (!code) {
+    Logf("Update-Dienst: {}", code.error().message);
+    return Fail(fromSys(code.error()));
+  }
+  return *code;
+}
+
+Result<int> runWebService(const std::string& folder) {
+  const char* configured = std::getenv("ORVEX_LOG");
+  const std::string log_path =
+      configured && *configured ? std::string(configured) : (fs::path(folder) / "orvex.log").string();
+  rotateLog(log_path, kServiceLogLimit);
+  // The logger writes to standard error, so logger, standard output and standard error all
+  // land in the file.
+  if (auto r = platform::RedirectOutputTo(log_path); !r) return Fail(fromSys(r.error()));
+  auto code = platform::RunDispatcher(
+      platform::kWebServiceName,
+      [](const std::vector<std::string>&, platform::ControlQueue& requests, platform::StatusSink& status) {
+        return platform::executeWebServer(
+            requests, status,
+            [](std::stop_token stop) -> std::optional<std::string> {
+              CancelSignal cancel;
+              std::stop_callback fire(stop, [&] { cancel.Fire(); });
+              RunOptions options;
+              options.service = true;
+              if (auto r = run(cancel, options); !r) return r.error().Message();
+              return std::nullopt;
+            },
+            [](const std::string& line) { LogLine(line); });
+      });
+  if (!code) {
+    Logf("Dienst: {}", code.error().message);
+    return Fail(fromSys(code.error()));
+  }
+  return *code;
+}
+
+const platform::Console& console() {
+  static const platform::Console c{
+      [](const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+      },
+      [](const std::string& line) { LogLine(line); },
+  };
+  return c;
+}
+
+}  // namespace
+
+bool isWindowsService(bool service_flag) { return service_flag || platform::StartedByServiceManager(); }
+
+Result<int> runService(const std::string& config_path, bool update_service) {
+  auto folder = serviceFolder(config_path);
+  if (!folder) return Fail(folder.error());
+  return update_service ? runUpdateService(*folder) : runWebService(*folder);
+}
+
+Status serviceCommand(std::string_view action, const std::string& config_path) {
+  if (action != "install" && action != "uninstall" && action != "start" && action != "stop")
+    return Fail(fmt::format("unbekannte Aktion {} (install|uninstall|start|stop)", Quote(action)));
+  std::unique_ptr<platform::ServiceManager> manager = platform::SystemServiceManager();
+  platform::ServiceContext ctx{*manager, platform::RealClock(), console()};
+  platform::SysStatus done;
+  if (action == "install") {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return Fail(fromSys(exe.error()));
+    done = platform::installService(ctx, *exe, config_path);
+  } else if (action == "uninstall") {
+    done = platform::uninstallService(ctx);
+  } else if (action == "start") {
+    done = platform::startService(ctx);
+  } else {
+    done = platform::stopService(ctx);
+  }
+  if (!done) return Fail(fromSys(done.error()));
+  return {};
+}
+
+Status updateApplyCommand(const std::string& config_path) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return Fail(fmt::format("Arbeitsverzeichnis: {}", ec.message()));
+  const std::string folder = config_path.empty() ? cwd.string() : fs::path(config_path).parent_path().string();
+  return updater::ApplyPending(folder);
 }
 
 }  // namespace orvex::app

@@ -247,6 +247,10 @@ bool StartedByServiceManager();
 // The path of the running executable.
 SysResult<std::string> ExecutablePath();
 
+// Opens `path` for appending (created with read and write for the owner only when missing)
+// and makes standard output and standard error write to it, for the service's log file.
+SysStatus RedirectOutputTo(const std::string& path);
+
 // ---- Detached start ----
 
 // Starts `program` with `arguments` in the folder `work_dir`, detached from this process: no

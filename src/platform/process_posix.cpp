@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -147,6 +148,18 @@ SysResult<CommandResult> RunCommand(const std::vector<std::string>& argv) {
 }
 
 bool StartedByServiceManager() { return false; }
+
+SysStatus RedirectOutputTo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoFail("open " + path, errno);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool ok = ::dup2(fd, 1) >= 0 && ::dup2(fd, 2) >= 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return errnoFail("dup2 " + path, err);
+  return {};
+}
 
 // The terminate and interrupt signals become stop requests. They are blocked in every thread
 // (threads started by the handler inherit the mask) and taken by one waiting thread.

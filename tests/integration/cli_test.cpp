@@ -115,12 +115,10 @@ TEST(CLI, ServiceWithoutAction) {
   EXPECT_TRUE(isOneLogLine(r.err, escape("service : unbekannte Aktion \"\" (install|uninstall|start|stop)"))) << r.err;
 }
 
-TEST(CLI, CommandsNotBuiltYetFailPlainly) {
-  for (auto args : {std::vector<std::string>{"update-apply"}, {"service", "install"}}) {
-    auto r = RunBinary(args);
-    EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_THAT(r.err, HasSubstr("nicht verfügbar")) << args[0];
-  }
+TEST(CLI, UpdateApplyWithoutPendingUpdateFails) {
+  auto r = RunBinary({"update-apply"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(hasLogLine(r.err, "update-apply: kein vorgemerktes Update: .*")) << r.err;
 }
 
 // Started with -config, the server runs in the file's folder: the default database lands
