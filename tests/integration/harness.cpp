@@ -262,6 +262,7 @@ bool ServerProcess::Start(bool wait_ready, std::chrono::milliseconds timeout) {
   };
   for (const auto& [k, v] : options_.env) env[k] = v;
   for (const auto& k : options_.unset) env.erase(k);
+  exit_status_.reset();  // a server may be started again after it ended
   pid_ = spawn(options_.args, ChildEnvironment(env), dir_, temp_.File(".stdout"), temp_.File(".stderr"));
   if (pid_ < 0) return false;
   if (!wait_ready) return true;
