@@ -56,6 +56,8 @@ void Handlers::GetDashboard(W& w, R& r) {
     for (const auto& row : data->ByManufacturer)
       fillAggRow(*d.AddSectionDictionary("BY_MANUFACTURER"), row);
     for (const auto& row : data->ByModel) fillAggRow(*d.AddSectionDictionary("BY_MODEL"), row);
+    if (data->ByManufacturer.empty()) d.ShowSection("NO_BY_MANUFACTURER");
+    if (data->ByModel.empty()) d.ShowSection("NO_BY_MODEL");
   });
 }
 

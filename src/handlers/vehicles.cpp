@@ -178,6 +178,11 @@ void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f)
   addOptions(d, "COLOR_OPTION", f.colors, v.ColorID);
   addLifecycleOptions(d, "LIFECYCLE_OPTION", v.LifecycleStatus.Value);
   d.ShowSection(v.Sold ? "IS_SOLD" : "NOT_SOLD");
+  // The lamp of the chosen status is lit in the page itself, not only once the script runs.
+  const std::string_view status = v.LifecycleStatus.Value;
+  if (status == domain::kBestellt) d.ShowSection("LAMP_BESTELLT");
+  if (status == domain::kLagernd) d.ShowSection("LAMP_LAGERND");
+  if (status == domain::kVorfuehrer) d.ShowSection("LAMP_VORFUEHRER");
   d.SetValue("SOLD_AT", berlinInputVal(v.SoldAt));
   d.SetValue("NOTES", v.Notes);
   if (!f.is_new) {

@@ -74,9 +74,13 @@ test('admin sees the whole frame and logs out', async () => {
   assert.ok(await page.evaluate(() => document.fonts.check('700 22px Orbitron')));
   await screenshot(page, 'frame-admin');
 
-  // Shared table styles reach the pages' markup: the empty row of a list is the row class.
-  await page.goto(`${server.base}/vehicles`);
-  assert.equal(await page.locator('tr.empty td').evaluate((td) => getComputedStyle(td).textAlign), 'center');
+  // Shared table styles reach the pages' markup: the empty row of a list is the row class, its
+  // text starts at the left like every other text, also where a last-column rule would push it
+  // to the right (the statistics table).
+  for (const path of ['/vehicles', '/stats/sales']) {
+    await page.goto(`${server.base}${path}`);
+    assert.equal(await page.locator('tr.empty td').evaluate((td) => getComputedStyle(td).textAlign), 'left', path);
+  }
 
   await Promise.all([page.waitForURL('**/login'), page.click('.user-menu button.link')]);
   await page.goto(`${server.base}/dashboard`);

@@ -333,6 +333,9 @@ TEST_F(StockWrites, EditDeleteAndSaleDateReset) {
   EXPECT_THAT(r.body, HasSubstr("value=\"2024-07-15T11:30\""));
   EXPECT_THAT(r.body, HasSubstr("action=\"" + base + "/sold-at/reset\""));
   EXPECT_THAT(r.body, HasSubstr("<input type=\"hidden\" name=\"back\" value=\"/pinnwand\">"));
+  // The lamps of the stored status and of the sale are lit in the page itself, no other.
+  EXPECT_EQ(allMatches(r.body, "class=\"vf-bulb (bulb-[a-z]+ on)\""),
+            (std::vector<std::string>{"bulb-schwarz on", "bulb-gelb on"}));
 
   r = writer().Post(base + "/delete", {});
   EXPECT_EQ(r.status, 303);
@@ -530,6 +533,8 @@ TEST_F(StockReads, PinboardWithoutAnythingShowsTheHint) {
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("Noch keine Fahrzeuge oder Modellfarben vorhanden."));
   EXPECT_THAT(r.body, Not(HasSubstr("pinnwand-board")));
+  // Nothing to show or sort: the controls of the board are left out with it.
+  EXPECT_THAT(r.body, Not(HasSubstr("pinnwand-controls")));
   r = c.Get("/dashboard/reorder");
   EXPECT_THAT(r.body, HasSubstr("Kein Nachbestellbedarf. ✓"));
   r = c.Get("/vehicles?manufacturer=abc");
@@ -719,14 +724,17 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   StockDB d(empty.DBPath());
   Client c(empty.Port(), d.User("chef", "admin"));
 
-  // No vehicles: five zeros, no lamp lit, no counter coloured, both tables without rows.
+  // No vehicles: five zeros, no lamp lit, no counter coloured, both tables with just their
+  // empty row.
   HttpResponse r = c.Get("/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(allMatches(r.body, "<div class=\"card-value\">([0-9]+)</div>"),
             (std::vector<std::string>(5, "0")));
   EXPECT_EQ(allMatches(r.body, "class=\"ampel-bulb bulb-[a-z]+( on)\"").size(), 0u);
   EXPECT_EQ(allMatches(r.body, "(ampel-count-[a-z]+)").size(), 0u);
-  EXPECT_EQ(allMatches(r.body, "(<td)").size(), 0u);
+  EXPECT_EQ(allMatches(r.body, "<tr class=\"empty\"><td colspan=\"[67]\">(Keine Fahrzeuge vorhanden.)</td>"),
+            (std::vector<std::string>(2, "Keine Fahrzeuge vorhanden.")));
+  EXPECT_EQ(allMatches(r.body, "(<td)").size(), 2u);
 
   // No sales: "year" is the current year (never a year 0) with twelve empty bars and no list;
   // the year drop-down offers that year.

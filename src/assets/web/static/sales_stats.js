@@ -1,5 +1,6 @@
 // Sales statistics: the scope drop-down shows the year/month drop-downs that apply and submits
-// at once; the bar chart is drawn from the canvas' data attributes.
+// at once; the bar chart is drawn from the canvas' data attributes in the colours of the active
+// theme, and drawn again when the theme changes.
 (function () {
   'use strict';
   var scope = document.getElementById('stats-scope');
@@ -17,7 +18,17 @@
   if (!canvas || typeof window.Chart === 'undefined') return;
   var labels = JSON.parse(canvas.getAttribute('data-labels') || '[]');
   var values = JSON.parse(canvas.getAttribute('data-values') || '[]');
-  new window.Chart(canvas, {
+
+  // The stylesheet holds the colours of both themes; the chart reads the active ones.
+  function themeColors() {
+    var css = window.getComputedStyle(document.body);
+    return {
+      tick: css.getPropertyValue('--chart-tick').trim() || '#aaa',
+      grid: css.getPropertyValue('--chart-grid').trim() || 'rgba(255,255,255,0.06)'
+    };
+  }
+  var colors = themeColors();
+  var chart = new window.Chart(canvas, {
     type: 'bar',
     data: {
       labels: labels,
@@ -34,13 +45,21 @@
       responsive: true,
       plugins: { legend: { display: false } },
       scales: {
-        x: { ticks: { color: '#aaa' }, grid: { display: false } },
+        x: { ticks: { color: colors.tick }, grid: { display: false } },
         y: {
           beginAtZero: true,
-          ticks: { color: '#aaa', stepSize: 1 },
-          grid: { color: 'rgba(255,255,255,0.06)' }
+          ticks: { color: colors.tick, stepSize: 1 },
+          grid: { color: colors.grid }
         }
       }
     }
   });
+
+  new MutationObserver(function () {
+    var c = themeColors();
+    chart.options.scales.x.ticks.color = c.tick;
+    chart.options.scales.y.ticks.color = c.tick;
+    chart.options.scales.y.grid.color = c.grid;
+    chart.update('none');
+  }).observe(document.body, { attributes: true, attributeFilter: ['class'] });
 })();

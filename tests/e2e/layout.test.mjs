@@ -1,0 +1,261 @@
+// Every page as the shop's staff meet it: at phone (390 px) and desktop (1440 px) width, in the
+// dark and the light theme, on a generated stock of 300 vehicles and 150 models in which one
+// manufacturer, one model and one colour carry an unbroken 100-character name. Each page is
+// checked for sideways overflow, a reachable theme button, readable counters, badges and chart
+// ticks; the pinboard for its columns side by side; the delete dialog for buttons in view and
+// Escape. Screenshots of every combination land in the artefacts folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, launchBrowser, login, artifactsDir } from './lib.mjs';
+
+let server;
+let browser;
+
+const LONG = 'X'.repeat(40) + 'Langname' + 'Y'.repeat(52);  // 100 characters, no break
+const WIDTHS = [{ width: 390, height: 844 }, { width: 1440, height: 900 }];
+const THEMES = ['dark', 'light'];
+
+// 6 manufacturers (one renamed to LONG) with 25 models each, every model in three of the seven
+// colours (one renamed to LONG), 300 vehicles across all states, some sold this year and
+// last year, a few with the sold-but-missing alarm.
+function generateStock() {
+  server.sql(`BEGIN;
+UPDATE manufacturers SET name = '${LONG}' WHERE name = 'Keeway';
+UPDATE colors SET name = '${LONG}' WHERE name = 'silber';
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25)
+INSERT INTO models (manufacturer_id, name)
+  SELECT m.id, CASE WHEN m.name = 'Benda' AND n.i = 1 THEN '${LONG}' ELSE 'Modell ' || n.i END
+  FROM manufacturers m, n;
+INSERT INTO model_colors (model_id, color_id)
+  SELECT m.id, c.id FROM models m, colors c
+  WHERE (m.id + c.id) % 7 IN (0, 2, 4) OR (c.name = '${LONG}' AND m.id % 5 = 0);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299),
+     mc AS (SELECT model_id, color_id, ROW_NUMBER() OVER (ORDER BY model_id, color_id) - 1 AS k,
+                   COUNT(*) OVER () AS total FROM model_colors)
+INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, sold_at, notes)
+  SELECT mc.model_id, mc.color_id,
+         CASE n.i % 4 WHEN 0 THEN 'nicht_vorhanden' WHEN 1 THEN 'bestellt' WHEN 2 THEN 'lagernd' ELSE 'vorfuehrer' END,
+         CASE WHEN n.i % 3 = 0 THEN 1 ELSE 0 END,
+         CASE WHEN n.i % 3 = 0 THEN strftime('%Y-%m-%d %H:%M:%S', 'now', '-' || (n.i * 2) || ' days') END,
+         CASE WHEN n.i = 7 THEN '${LONG}' ELSE '' END
+  FROM n JOIN mc ON mc.k = (n.i * 7) % mc.total;
+COMMIT;`);
+}
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  generateStock();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+// Runs in the page: the WCAG contrast ratio of each visible element's text against the
+// background it sits on (semi-transparent layers blended down to the first opaque one).
+// Elements on a gradient are skipped: their background has no single colour.
+function contrastReport(selector) {
+  const parse = (c) => {
+    const hex = c.trim().match(/^#([0-9a-f]{3}|[0-9a-f]{6})$/i);
+    if (hex) {
+      const h = hex[1].length === 3 ? hex[1].replace(/./g, '$&$&') : hex[1];
+      return [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16)).concat(1);
+    }
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const p = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, bottom) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + bottom[i] * (1 - a)).concat(1);
+  };
+  const lum = (c) => {
+    const ch = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * ch[0] + 0.7152 * ch[1] + 0.0722 * ch[2];
+  };
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.backgroundImage !== 'none') return null;
+      const bg = parse(cs.backgroundColor);
+      if (bg && bg[3] > 0) {
+        layers.push(bg);
+        if (bg[3] >= 1) break;
+      }
+    }
+    let result = [255, 255, 255, 1];
+    for (let i = layers.length - 1; i >= 0; i--) result = over(layers[i], result);
+    return result;
+  };
+  window.orvexContrast = { parse, over, lum, background };
+  // A long table repeats the same few styles: a handful of each kind is enough.
+  const out = [];
+  const seen = new Map();
+  for (const el of document.querySelectorAll(selector)) {
+    const kind = `${el.tagName}.${el.className}`;
+    if ((seen.get(kind) || 0) >= 12) continue;
+    if (!el.getClientRects().length || !el.textContent.trim()) continue;
+    seen.set(kind, (seen.get(kind) || 0) + 1);
+    const bg = background(el);
+    if (!bg) continue;
+    const fg = over(parse(getComputedStyle(el).color), bg);
+    const [l1, l2] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+    out.push({ kind, text: `${kind} "${el.textContent.trim().slice(0, 20)}"`, ratio: (l1 + 0.05) / (l2 + 0.05) });
+  }
+  return out;
+}
+
+// The chart's tick colours against the chart box, and whether the grid is visible at all.
+function chartReport() {
+  const chart = window.Chart && window.Chart.getChart('sales-chart');
+  if (!chart) return null;
+  const { parse, over, lum, background } = window.orvexContrast;
+  const bg = background(document.querySelector('.stats-chart'));
+  const ratio = (color) => {
+    const fg = over(parse(color), bg);
+    const [l1, l2] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+    return (l1 + 0.05) / (l2 + 0.05);
+  };
+  const { x, y } = chart.options.scales;
+  return { x: ratio(x.ticks.color), y: ratio(y.ticks.color), grid: ratio(y.grid.color) };
+}
+
+// Every finding of every page, reported together at the end.
+const problems = [];
+const expect = (ok, message) => { if (!ok) problems.push(message); };
+
+// What a person sees first: the window, not the whole scrolled page (which for the long list
+// would cost more time than every check together).
+async function shoot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+}
+
+async function checkPage(page, label, { width }) {
+  const report = await page.evaluate(() => ({
+    doc: document.documentElement.scrollWidth,
+    win: window.innerWidth,
+    winH: window.innerHeight,
+    theme: document.getElementById('theme-toggle')?.getBoundingClientRect().toJSON() ?? null,
+  }));
+  expect(report.doc <= report.win, `${label}: page is ${report.doc} px wide in a ${report.win} px window`);
+  if (report.theme) {
+    const t = report.theme;
+    expect(t.left >= 0 && t.right <= report.win && t.top >= 0 && t.bottom <= report.winH,
+      `${label}: theme button at ${JSON.stringify(t)}`);
+  }
+  const low = (await page.evaluate(contrastReport,
+    '.card-value, .card-label, .ampel-count, .badge, .nav-badge, .lc-badge, .sold-badge, .hint, .muted, th, td, h1, h2'))
+    .filter((r) => r.ratio < 4.5);
+  const kinds = new Set();
+  for (const r of low) {
+    if (kinds.has(r.kind)) continue;
+    kinds.add(r.kind);
+    problems.push(`${label}: ${r.text} at ${r.ratio.toFixed(2)}:1`);
+  }
+  const chart = await page.evaluate(chartReport);
+  if (chart) {
+    expect(chart.x >= 4.5 && chart.y >= 4.5, `${label}: chart ticks ${JSON.stringify(chart)}`);
+    expect(chart.grid >= 1.3, `${label}: chart grid barely visible ${JSON.stringify(chart)}`);
+  }
+  if (label.startsWith('pinnwand') && width >= 1440) {
+    const cols = await page.locator('.pinnwand-column').evaluateAll((els) =>
+      els.map((e) => e.getBoundingClientRect().toJSON()));
+    expect(cols.length === 6, `${label}: ${cols.length} columns`);
+    for (const c of cols) expect(c.left >= 0 && c.right <= report.win, `${label}: column at ${c.left}–${c.right}`);
+    const legend = await page.locator('.pinnwand-legend').evaluate((e) => e.getBoundingClientRect().toJSON());
+    const last = cols[cols.length - 1];
+    expect(legend.left >= last.right || legend.top >= Math.max(...cols.map((c) => c.bottom)),
+      `${label}: the legend covers the board`);
+  }
+}
+
+test('every page at phone and desktop width in both themes', async () => {
+  const vehicle = server.sql('SELECT id FROM vehicles WHERE sold = 1 LIMIT 1;').trim().split('\n').pop();
+  const pages = [
+    ['dashboard', '/dashboard'],
+    ['reorder', '/dashboard/reorder'],
+    ['vehicles', '/vehicles'],
+    ['vehicle-new', '/vehicles/new'],
+    ['vehicle-edit', `/vehicles/${vehicle}/edit`],
+    ['protocol', `/vehicles/${vehicle}/protocol`],
+    ['pinnwand', '/pinnwand'],
+    ['stats', '/stats/sales'],
+    ['stats-year', '/stats/sales?scope=year'],
+    ['manufacturers', '/admin/manufacturers'],
+    ['models', '/admin/models'],
+    ['colors', '/admin/colors'],
+    ['users', '/admin/users'],
+    ['roles', '/admin/roles'],
+    ['account', '/account'],
+    ['backup', '/admin/backup'],
+    ['update', '/admin/update'],
+  ];
+  for (const size of WIDTHS) {
+    for (const theme of THEMES) {
+      const context = await browser.newContext({ viewport: size });
+      await context.addInitScript((t) => localStorage.setItem('orvex.theme', t), theme);
+      const page = await context.newPage();
+      await login(page, server, 'admin', server.adminPassword);
+      for (const [name, path] of pages) {
+        const label = `${name}-${size.width}-${theme}`;
+        const res = await page.goto(`${server.base}${path}`);
+        // Pages that are not built yet answer 501 in plain text; they have no layout to check.
+        if (res.status() === 501) continue;
+        assert.equal(res.status(), 200, label);
+        if (name.startsWith('stats')) await page.waitForFunction(() => !document.getElementById('sales-chart') || window.Chart?.getChart('sales-chart'));
+        await checkPage(page, label, size);
+        await shoot(page, `layout-${label}`);
+      }
+
+      // The dependants dialog of a manufacturer with 25 models fits the window: its list
+      // scrolls inside, both answers stay in view, and Escape cancels.
+      await page.goto(`${server.base}/admin/manufacturers`);
+      await Promise.all([
+        page.waitForLoadState('load'),
+        page.locator('table.summary-table tbody tr', { hasText: 'Benda' }).locator('button.link-danger').click(),
+      ]);
+      const label = `dialog-${size.width}-${theme}`;
+      assert.equal(await page.locator('.modal tbody tr').count(), 25);
+      const view = await page.evaluate(() => ({ w: window.innerWidth, h: window.innerHeight }));
+      for (const target of ['.modal h2', '.modal-actions button', '.modal-actions a']) {
+        const r = await page.locator(target).evaluate((e) => e.getBoundingClientRect().toJSON());
+        expect(r.top >= 0 && r.bottom <= view.h && r.left >= 0 && r.right <= view.w,
+          `${label}: ${target} at ${JSON.stringify(r)}`);
+      }
+      await checkPage(page, label, size);
+      await shoot(page, `layout-${label}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('.modal'), null, { timeout: 5000 })
+        .catch(() => problems.push(`${label}: Escape leaves the dialog open`));
+      await context.close();
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('the chart follows the theme when it is switched', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  await login(page, server, 'admin', server.adminPassword);
+  await page.goto(`${server.base}/stats/sales?scope=year`);
+  await page.waitForFunction(() => window.Chart?.getChart('sales-chart'));
+  const tick = () => page.evaluate(() => window.Chart.getChart('sales-chart').options.scales.x.ticks.color);
+  const dark = await tick();
+  await page.click('#theme-toggle');
+  await page.waitForFunction((before) =>
+    window.Chart.getChart('sales-chart').options.scales.x.ticks.color !== before, dark, { timeout: 5000 });
+  await page.evaluate(contrastReport, '.stats-chart');
+  const chart = await page.evaluate(chartReport);
+  assert.ok(chart.x >= 4.5 && chart.y >= 4.5, `light after switching: ${JSON.stringify(chart)}`);
+  await context.close();
+});
