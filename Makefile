@@ -3,13 +3,20 @@ BUILD     ?= build
 ORVEX_ADDR ?= :8080
 ORVEX_DB  ?= ./orvex.db
 APT_PKGS  := $(shell grep -v '^\s*\#' deps/apt.txt | xargs)
+APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run test build deps apt npm configure unit e2e wincheck fuzz bench bench-http clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wincheck fuzz bench bench-http clean
 
-run: build
+run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
+
+# The program alone, with only the packages of deps/apt.txt. A build folder that exists keeps
+# its settings; a new one is a plain build (no tests, warnings not fatal).
+server: apt npm
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvex
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -17,25 +24,35 @@ test: build
 	$(MAKE) --no-print-directory wincheck
 	$(MAKE) --no-print-directory fuzz
 
-build: deps $(BUILD)/build.ninja
+# Development and CI: everything with the tests and benchmarks, warnings as errors.
+build: deps $(BUILD)/.orvex-dev
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Order-only on apt: cmake and npm must be installed first even under -j, but a package check
-# alone never forces a new configure or npm install.
-$(BUILD)/build.ninja: CMakeLists.txt deps/node_modules/.package-lock.json | apt
-	cmake -S . -B $(BUILD) -G Ninja
+# Order-only on the package lists: cmake and npm must be installed first even under -j, but a
+# package check alone never forces a new configure or npm install.
+$(BUILD)/.orvex-dev: CMakeLists.txt deps/node_modules/.package-lock.json | apt apt-test
+	cmake -S . -B $(BUILD) -G Ninja -DORVEX_TESTS=ON -DORVEX_WERROR=ON
+	touch $@
 
-deps: apt npm
+deps: apt apt-test npm
 
-# Installs the Debian packages of deps/apt.txt that are not yet installed.
-apt:
-	@missing=$$(for p in $(APT_PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+# Installs the Debian packages of the given list that are not yet installed.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installiere: $$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
+endef
+
+# What the server needs (deps/apt.txt), and what the tests need besides (deps/apt-test.txt).
+apt:
+	$(call apt_install,$(APT_PKGS))
 	@command -v node >/dev/null && command -v npm >/dev/null || \
 	  (DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm)
+
+apt-test: | apt
+	$(call apt_install,$(APT_TEST_PKGS))
 
 npm: deps/node_modules/.package-lock.json
 

@@ -40,7 +40,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-[ -f "$B/build.ninja" ] || cmake -S "$ROOT" -B "$B" -G Ninja
+# The benchmark tools are built only with ORVEX_TESTS.
+grep -qs 'ORVEX_TESTS:BOOL=ON' "$B/CMakeCache.txt" || cmake -S "$ROOT" -B "$B" -G Ninja -DORVEX_TESTS=ON
 cmake --build "$B" --target orvex orvex-gen bench_page_queries
 
 # --- helpers ----------------------------------------------------------------------------------
