@@ -73,9 +73,6 @@ http::Cookie clearSessionCookie(bool secure);
 // failure (random source, insert) sets no cookie.
 Result<std::string> createSession(const Service& svc, http::ResponseWriter& w,
                                   std::int64_t user_id);
-// Replaces user.Permissions with the keys of the user's role; on a read error the user is
-// left unchanged.
-Status loadPermissions(const Service& svc, domain::User& user);
 // Reads a user by exact user name (Permissions not loaded). No row: Error::Kind::NoRows.
 Result<domain::User> userByUsername(const Service& svc, std::string_view username);
 // Writes one audit_log row; a user id of 0 is stored as NULL. Failures are ignored: a lost

@@ -54,14 +54,6 @@ Result<std::string> createSession(const Service& svc, http::ResponseWriter& w,
   return id;
 }
 
-Status loadPermissions(const Service& svc, domain::User& user) {
-  ORVEX_ASSIGN_OR_RETURN(keys, svc.Store().RolePermissions(user.Role));
-  decltype(user.Permissions) perms;
-  for (auto& key : keys) perms[std::move(key)] = true;
-  user.Permissions = std::move(perms);
-  return {};
-}
-
 Result<domain::User> userByUsername(const Service& svc, std::string_view username) {
   return svc.Store().UserByUsername(username);
 }
@@ -122,7 +114,6 @@ Result<domain::User> Service::UserFromRequest(const http::Request& r) {
     (void)store_.DeleteSession(*token);  // the purge catches it otherwise
     return Fail(std::string(kSessionExpired));
   }
-  ORVEX_TRY(loadPermissions(*this, session.User));
   session.User.CSRFToken = std::move(session.CSRFToken);
   return std::move(session.User);
 }

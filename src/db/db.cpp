@@ -27,20 +27,35 @@ Error NoRows() { return Error("sql: no rows in result set", Error::Kind::NoRows)
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
       db_(std::exchange(o.db_, nullptr)),
+      cached_in_use_(std::exchange(o.cached_in_use_, nullptr)),
       bind_error_(std::move(o.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
+    cached_in_use_ = std::exchange(o.cached_in_use_, nullptr);
     bind_error_ = std::move(o.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+// A kept statement goes back to its cache reset, so it holds no read snapshot and no bound
+// text of this use; any other is finalized.
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cached_in_use_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_in_use_ = false;
+    cached_in_use_ = nullptr;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 // Binding keeps the first failure and reports it at Step/Exec, so call sites can chain binds.
@@ -130,7 +145,41 @@ std::string Statement::Blob(int col) const {
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 // ---------------------------------------------------------------------------------------------
+// StatementCache
+
+void StatementCache::Clear() {
+  for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+  entries_.clear();
+}
+
+StatementCache::Entry* StatementCache::Find(std::string_view sql) {
+  auto it = entries_.find(sql);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+StatementCache::Entry* StatementCache::Add(std::string_view sql, sqlite3_stmt* stmt) {
+  if (entries_.size() >= kCapacity) return nullptr;
+  return &entries_.emplace(std::string(sql), Entry{stmt, false}).first->second;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Connection
+
+namespace {
+
+// SQLite counts every allocation in global statistics under one process-wide mutex unless told
+// otherwise; with many request threads that mutex is the busiest lock of the program. Nothing
+// here reads those statistics. The setting must come before SQLite initializes itself, that is
+// before the first connection opens; later it is refused, which changes nothing.
+void configureSQLiteOnce() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, bool uri) {
   OpenOptions options;
@@ -140,6 +189,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, bo
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
                                                      const OpenOptions& options) {
+  configureSQLiteOnce();
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (options.uri) flags |= SQLITE_OPEN_URI;
@@ -158,18 +208,35 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
 }
 
 Connection::~Connection() {
+  cache_.Clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Result<Statement> Connection::Prepare(std::string_view sql) {
+Result<sqlite3_stmt*> Connection::prepareRaw(std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt != nullptr) sqlite3_finalize(stmt);
     return Fail(errorOf(db_));
   }
   if (stmt == nullptr) return Fail("leere SQL-Anweisung");
-  return Statement(stmt, db_);
+  return stmt;
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+  StatementCache::Entry* entry = cache_.Find(sql);
+  if (entry == nullptr) {
+    ORVEX_ASSIGN_OR_RETURN(stmt, prepareRaw(sql, SQLITE_PREPARE_PERSISTENT));
+    entry = cache_.Add(sql, stmt);
+    if (entry == nullptr) return Statement(stmt, db_);  // the cache is full
+  } else if (entry->in_use) {
+    // The same text is running on this connection already (a statement inside the loop of
+    // another); this use gets a statement of its own.
+    ORVEX_ASSIGN_OR_RETURN(stmt, prepareRaw(sql, 0));
+    return Statement(stmt, db_);
+  }
+  entry->in_use = true;
+  return Statement(entry->stmt, db_, &entry->in_use);
 }
 
 Status Connection::ExecScript(std::string_view sql) {

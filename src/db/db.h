@@ -20,6 +20,14 @@
 // with no transaction open (a forgotten one is rolled back on return). Leases must not outlive
 // their pool.
 //
+// Statements are kept prepared per connection: Connection::Prepare hands out the connection's
+// cached copy of a statement it has seen before (sqlite3_prepare_v3 with
+// SQLITE_PREPARE_PERSISTENT), and the Statement's end resets it and clears its bindings instead
+// of finalizing it. Parsing and planning a join costs more than running it on a small table,
+// and every page's session check runs the same few statements. The cache is bounded; a
+// statement that is already in use on the connection (the same text twice at once) and any
+// statement beyond the bound are prepared afresh and finalized as before.
+//
 // Write transactions start with BEGIN IMMEDIATE: they take the write lock up front, so a second
 // writer waits on busy_timeout instead of failing with SQLITE_BUSY when a deferred read
 // transaction tries to upgrade. Reads are plain statements in autocommit mode.
@@ -32,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/embedded.h"
@@ -43,6 +52,7 @@ struct sqlite3_stmt;
 namespace orvex::db {
 
 class Connection;
+class StatementCache;
 
 // The error of a query that must yield one row and yields none. Callers test its kind
 // (Error::Kind::NoRows), never its text.
@@ -87,10 +97,50 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool* cached_in_use = nullptr)
+      : stmt_(stmt), db_(db), cached_in_use_(cached_in_use) {}
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // Set when the statement belongs to the connection's cache: the flag that marks it taken,
+  // cleared (after a reset) when this Statement ends.
+  bool* cached_in_use_ = nullptr;
   Status bind_error_;  // first bind failure, reported by Step/Exec
+};
+
+// The prepared statements a connection keeps, by SQL text.
+class StatementCache {
+ public:
+  // At most this many statements are kept per connection. The program's statements with all
+  // their filter variants stay well below it.
+  static constexpr std::size_t kCapacity = 128;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Clear(); }
+  // Finalizes every kept statement (none may be in use).
+  void Clear();
+
+  // The statement is kept prepared and may be handed out; `in_use` is its taken flag.
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // The entry of `sql`, or nullptr when the text was never kept.
+  Entry* Find(std::string_view sql);
+  // Keeps `stmt` under `sql`; nullptr (nothing kept) when the cache is full.
+  Entry* Add(std::string_view sql, sqlite3_stmt* stmt);
+  std::size_t Size() const { return entries_.size(); }
+
+ private:
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, Entry, textHash, std::equal_to<>> entries_;
 };
 
 // How a connection is opened. The defaults are the live database's three settings; backup
@@ -113,7 +163,11 @@ class Connection {
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, const OpenOptions& options);
   ~Connection();
 
+  // The connection's kept statement for `sql` (prepared on first use), or a fresh one when that
+  // statement is in use right now or the cache is full.
   Result<Statement> Prepare(std::string_view sql);
+  // The number of statements the connection keeps prepared (tests).
+  std::size_t CachedStatements() const { return cache_.Size(); }
   // Runs a script of several statements (sqlite3_exec).
   Status ExecScript(std::string_view sql);
   // Prepares, binds nothing, runs to the end.
@@ -128,7 +182,10 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Prepares without the cache.
+  Result<sqlite3_stmt*> prepareRaw(std::string_view sql, unsigned flags);
   sqlite3* db_ = nullptr;
+  StatementCache cache_;  // cleared by the destructor before the handle closes
 };
 
 class Pool;

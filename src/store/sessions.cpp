@@ -26,11 +26,16 @@ Status Store::CreateSession(std::string_view id, std::int64_t user_id, Time expi
       user_id, FormatUTC(expires_at), csrf_token);
 }
 
+// One statement on one connection: the session, its user and the user's permission keys (one
+// row per key, a single row with a NULL key when the role has none). Every request of a
+// logged-in user runs it.
 Result<Session> Store::SessionByID(std::string_view id) const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
   ORVEX_ASSIGN_OR_RETURN(
       st, lease->Prepare("SELECT u.id, u.username, u.password_hash, u.role, u.created_at, "
-                         "s.expires_at, s.csrf_token FROM sessions s JOIN users u ON s.user_id = u.id "
+                         "s.expires_at, s.csrf_token, rp.permission "
+                         "FROM sessions s JOIN users u ON s.user_id = u.id "
+                         "LEFT JOIN role_permissions rp ON rp.role_name = u.role "
                          "WHERE s.id = ?"));
   st.Bind(1, id);
   ORVEX_ASSIGN_OR_RETURN(row, st.Step());
@@ -41,7 +46,11 @@ Result<Session> Store::SessionByID(std::string_view id) const {
   if (!expires) return Fail("Session: Ablaufzeit nicht lesbar");
   s.ExpiresAt = *expires;
   s.CSRFToken = st.Text(6);
-  return s;
+  for (;;) {
+    if (!st.IsNull(7)) s.User.Permissions.emplace(st.TextView(7), true);
+    ORVEX_ASSIGN_OR_RETURN(more, st.Step());
+    if (!more) return s;
+  }
 }
 
 Status Store::DeleteSession(std::string_view id) const {

@@ -52,7 +52,7 @@ struct ManufacturerDep {
   int VehicleCount = 0;
 };
 
-// A session row with its user (PasswordHash filled, Permissions not loaded).
+// A session row with its user (PasswordHash and Permissions filled).
 struct Session {
   domain::User User;
   Time ExpiresAt{};
@@ -234,7 +234,8 @@ class Store {
 
   Status CreateSession(std::string_view id, std::int64_t user_id, Time expires_at,
                        std::string_view csrf_token) const;
-  // The session `id` with its user; an unknown id fails with Error::Kind::NoRows, an expiry
+  // The session `id` with its user and the permission keys of the user's role, read in one
+  // statement; an unknown id fails with Error::Kind::NoRows, an expiry
   // that reads in none of the stored time forms fails too (the session is unusable).
   Result<Session> SessionByID(std::string_view id) const;
   // Deleting an unknown id is no error.

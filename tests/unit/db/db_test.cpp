@@ -161,6 +161,68 @@ TEST(StatementTest, ValuesRoundTrip) {
   EXPECT_EQ(Scalar(db, "SELECT typeof(t) || ',' || typeof(b) || ',' || length(t) FROM v"), "text,blob,0");
 }
 
+// A kept statement comes back as if freshly prepared: from its first row, with no parameter
+// of the last use still bound, and without the read snapshot of a use that stopped early
+// (otherwise the connection would keep seeing the data as it was then).
+TEST(StatementCacheTest, AReusedStatementStartsFresh) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("c.db"));
+  ASSERT_TRUE(db);
+  MustExec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2);");
+  auto reader = db->Borrow();
+  auto writer = db->Borrow();
+  ASSERT_TRUE(reader.has_value() && writer.has_value());
+  const std::size_t before = (*reader)->CachedStatements();
+  const std::string_view sql = "SELECT x, ? FROM t ORDER BY x";
+  {
+    auto st = (*reader)->Prepare(sql);
+    ASSERT_TRUE(st.has_value());
+    st->Bind(1, "alt");
+    ASSERT_TRUE(st->Step().value_or(false));
+    EXPECT_EQ(st->Text(1), "alt");
+  }  // left after the first of two rows
+  ASSERT_TRUE((*writer)->Exec("INSERT INTO t VALUES (3)").has_value());
+  auto st = (*reader)->Prepare(sql);
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::string> rows;
+  while (st->Step().value_or(false)) rows.push_back(st->Text(0) + (st->IsNull(1) ? "|NULL" : "|bound"));
+  EXPECT_THAT(rows, ElementsAre("1|NULL", "2|NULL", "3|NULL"));
+  EXPECT_EQ((*reader)->CachedStatements(), before + 1);
+}
+
+// The same text twice at once (a query inside the loop of the same query) gets a statement of
+// its own; past the cache's bound statements still work, uncached.
+TEST(StatementCacheTest, SameTextAtOnceAndBeyondTheBound) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("c.db"));
+  ASSERT_TRUE(db);
+  MustExec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2);");
+  auto conn = db->Borrow();
+  ASSERT_TRUE(conn.has_value());
+  const std::size_t before = (*conn)->CachedStatements();
+  const std::string_view sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  std::vector<std::string> pairs;
+  auto outer = (*conn)->Prepare(sql);
+  ASSERT_TRUE(outer.has_value());
+  outer->Bind(1, 0);
+  while (outer->Step().value_or(false)) {
+    auto inner = (*conn)->Prepare(sql);
+    ASSERT_TRUE(inner.has_value());
+    inner->Bind(1, outer->Int(0));
+    while (inner->Step().value_or(false)) pairs.push_back(outer->Text(0) + inner->Text(0));
+  }
+  EXPECT_THAT(pairs, ElementsAre("11", "12", "22"));
+  EXPECT_EQ((*conn)->CachedStatements(), before + 1);
+
+  for (std::size_t i = 0; i < StatementCache::kCapacity + 2; ++i) {
+    auto st = (*conn)->Prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->Step().value_or(false));
+    EXPECT_EQ(st->Int(0), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ((*conn)->CachedStatements(), StatementCache::kCapacity);
+}
+
 TEST(TxTest, RollsBackUnlessCommitted) {
   TempDir dir;
   auto db = MustOpen(dir.File("t.db"));
