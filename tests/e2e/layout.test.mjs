@@ -154,7 +154,8 @@ async function checkPage(page, label, { width }) {
       `${label}: theme button at ${JSON.stringify(t)}`);
   }
   const low = (await page.evaluate(contrastReport,
-    '.card-value, .card-label, .ampel-count, .badge, .nav-badge, .lc-badge, .sold-badge, .hint, .muted, th, td, h1, h2'))
+    '.card-value, .card-label, .ampel-count, .badge, .nav-badge, .lc-badge, .sold-badge, .hint, .muted, '
+    + 'th, td, h1, h2, h3, a, button, label, p, li, .flash, .pinnwand-box span, .proto-card div'))
     .filter((r) => r.ratio < 4.5);
   const kinds = new Set();
   for (const r of low) {
@@ -205,6 +206,9 @@ test('every page at phone and desktop width in both themes', async () => {
       const context = await browser.newContext({ viewport: size });
       await context.addInitScript((t) => localStorage.setItem('orvex.theme', t), theme);
       const page = await context.newPage();
+      await page.goto(`${server.base}/login`);
+      await checkPage(page, `login-${size.width}-${theme}`, size);
+      await shoot(page, `layout-login-${size.width}-${theme}`);
       await login(page, server, 'admin', server.adminPassword);
       for (const [name, path] of pages) {
         const label = `${name}-${size.width}-${theme}`;
