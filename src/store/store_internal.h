@@ -16,8 +16,6 @@ namespace orvex::store::internal {
 // Reads a stored time text: "YYYY-MM-DD hh:mm:ss", then "YYYY-MM-DDThh:mm:ssZ", then
 // "YYYY-MM-DDThh:mm:ss", all UTC; the first form that fits wins. Anything else: nullopt.
 std::optional<Time> parseStoredTime(std::string_view text);
-// A nullable time column: NULL, empty or unreadable text give no time, silently.
-std::optional<Time> parseNullableTime(const std::optional<std::string>& text);
 // No time gives SQL NULL, otherwise the UTC text "YYYY-MM-DD hh:mm:ss".
 std::optional<std::string> formatNullableTime(const std::optional<Time>& t);
 

@@ -51,11 +51,6 @@ std::optional<Time> parseStoredTime(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Time> parseNullableTime(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  return parseStoredTime(*text);
-}
-
 std::optional<std::string> formatNullableTime(const std::optional<Time>& t) {
   if (!t) return std::nullopt;
   return FormatUTC(*t);

@@ -49,7 +49,6 @@ TEST(StoredTime, AcceptsThreeFormsSilentlyRejectsTheRest) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::parseStoredTime(c.text), c.want) << c.text;
-  EXPECT_EQ(internal::parseNullableTime(std::nullopt), std::nullopt);
   EXPECT_EQ(internal::formatNullableTime(std::nullopt), std::nullopt);
   EXPECT_EQ(internal::formatNullableTime(t), "2024-05-01 10:00:00");
 }
