@@ -13,8 +13,8 @@
 
 namespace orvex::store::internal {
 
-// Reads a stored time text: "YYYY-MM-DD hh:mm:ss", then "YYYY-MM-DDThh:mm:ssZ", then
-// "YYYY-MM-DDThh:mm:ss", all UTC; the first form that fits wins. Anything else: nullopt.
+// Reads a stored time text: "YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ssZ" or
+// "YYYY-MM-DDThh:mm:ss", all UTC, as ParseUTC does. Anything else: nullopt, silently.
 std::optional<Time> parseStoredTime(std::string_view text);
 // No time gives SQL NULL, otherwise the UTC text "YYYY-MM-DD hh:mm:ss".
 std::optional<std::string> formatNullableTime(const std::optional<Time>& t);
