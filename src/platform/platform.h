@@ -173,6 +173,20 @@ std::unique_ptr<ServiceManager> NewSystemdServiceManager(SystemdOptions options)
 std::string UnitName(const std::string& service);
 #endif
 
+#if defined(_WIN32)
+// ---- Windows: what the service control manager reports beyond the interface, for checks ----
+
+// The service's discretionary access control list as SDDL text ("D:(A;;…)…").
+SysResult<std::string> QueryAccessRules(const std::string& name);
+SysResult<bool> QueryDelayedStart(const std::string& name);
+SysResult<Recovery> QueryRecovery(const std::string& name);
+SysResult<bool> QueryFailureActionsOnNonCrash(const std::string& name);
+
+// UTF-8 and the system's UTF-16.
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+#endif
+
 // ---- The update service, as the web server sees it (the updater's platform calls) ----
 
 inline constexpr const char* kUpdateServiceName = "ORVEXUpdate";

@@ -1,0 +1,85 @@
+// Processes on Windows: the program's own path, the detached start of the setup, and the
+// service's log file as standard output and standard error.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "platform/services.h"
+
+namespace orvex::platform {
+namespace {
+
+std::unexpected<SysError> lastError(const std::string& what) {
+  const DWORD code = GetLastError();
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text = n && buf ? std::wstring(buf, n) : L"";
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  return SysFail(code, what + ": " + (text.empty() ? "Fehler " + std::to_string(code) : Narrow(text)));
+}
+
+// Detached from any console, in a process group of its own, and out of the service's job, so
+// that ending the service does not end the setup.
+constexpr DWORD kDetachedFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;  // 0x1000208
+static_assert(kDetachedFlags == 0x1000208);
+
+}  // namespace
+
+SysResult<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return lastError("Programmpfad");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return Narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+SysResult<std::uint32_t> StartDetached(const std::string& program, const std::vector<std::string>& arguments,
+                                       const std::string& work_dir) {
+  const std::wstring exe = Widen(program);
+  const std::wstring dir = Widen(work_dir);
+  auto attempt = [&](DWORD flags) -> SysResult<std::uint32_t> {
+    std::wstring line = Widen(commandLine(program, arguments));  // CreateProcessW may write into it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+      return lastError(program);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);  // let go without waiting
+    return static_cast<std::uint32_t>(pi.dwProcessId);
+  };
+  auto first = attempt(kDetachedFlags);
+  if (first) return first;
+  // A job that forbids breaking away refuses the first start; inside it the setup still runs.
+  if (auto second = attempt(kDetachedFlags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB))) return second;
+  return first;
+}
+
+SysStatus RedirectOutputTo(const std::string& path) {
+  const int fd = _wopen(Widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return lastError("open " + path);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool ok = _dup2(fd, 1) == 0 && _dup2(fd, 2) == 0;
+  _close(fd);
+  if (!ok) return lastError("dup2 " + path);
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  return {};
+}
+
+}  // namespace orvex::platform
