@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wincheck fuzz bench bench-http clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -21,7 +21,7 @@ server: apt npm
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory e2e
-	$(MAKE) --no-print-directory wincheck
+	$(MAKE) --no-print-directory wintest
 	$(MAKE) --no-print-directory fuzz
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors.
@@ -70,12 +70,22 @@ e2e: build
 	  node --test "$$f" || exit 1; \
 	done
 
-# The Windows service layer compiles against the real Win32 headers.
-wincheck:
-	@for f in $$(find src -name '*_windows.cpp'); do \
-	  echo "Windows-Prüfung: $$f"; \
-	  x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc $$f || exit 1; \
+# The Windows platform layer, cross-compiled with mingw-w64 (static runtime) into a test program
+# that runs under wine against wine's own service manager, in a wine prefix made afresh inside
+# the build folder. Windows files outside the platform layer are at least compiled.
+WIN_BUILD := $(BUILD)/windows
+WIN_CXX   := x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -Wpedantic -Werror -Isrc
+WIN_SRCS  := src/platform/platform.cpp src/platform/services.cpp src/platform/fake.cpp \
+             $(wildcard src/platform/*_windows.cpp) tests/windows/platform_test.cpp
+wintest: apt-test
+	@mkdir -p $(WIN_BUILD)
+	@for f in $$(find src -name '*_windows.cpp' -not -path 'src/platform/*'); do \
+	  echo "Windows-Prüfung: $$f"; $(WIN_CXX) -fsyntax-only $$f || exit 1; \
 	done
+	$(WIN_CXX) -static $(WIN_SRCS) -o $(WIN_BUILD)/platform_test.exe
+	@rm -rf $(WIN_BUILD)/prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
+	  timeout 300 wine $(WIN_BUILD)/platform_test.exe; rc=$$?; wineserver -k; exit $$rc
 
 # The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
 # build, for FUZZ_SECONDS (60 by default).
