@@ -1,6 +1,7 @@
 // The pinboard: one column per manufacturer, one box per model and colour (also for allowed
 // colours without any vehicle), one pin per vehicle.
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,10 +12,40 @@
 
 #include "domain/domain.h"
 #include "handlers/handlers.h"
+#include "handlers/params.h"
+#include "handlers/render.h"
 #include "handlers/stock_internal.h"
 #include "store/store.h"
 
 namespace orvex::handlers {
+
+namespace stock {
+
+// The PIN section of pinnwand.html, written out; the pin test holds the two together.
+void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
+  char id[24];
+  const std::string_view id_text(id, std::to_chars(id, id + sizeof id, v.ID).ptr);
+  const std::string_view color = v.PinColor();
+  out += "<a class=\"pin pin-";
+  EscapeHTML(out, color.empty() ? std::string_view("grau") : color);
+  out += "\" href=\"/vehicles/";
+  out += id_text;
+  out += writer ? "/edit?back=/pinnwand\" data-id=\"" : "/protocol?back=/pinnwand\" data-id=\"";
+  out += id_text;
+  out += "\" data-status=\"";
+  EscapeHTML(out, v.LifecycleStatus.Value);
+  out += v.Sold ? "\" data-sold=\"1\" title=\"" : "\" data-sold=\"0\" title=\"";
+  EscapeHTML(out, v.LifecycleStatus.Label());
+  if (v.Sold) out += " · Verkauft";
+  if (!v.Notes.empty()) {
+    out += " · ";
+    EscapeHTML(out, v.Notes);
+  }
+  out += "\"></a>";
+}
+
+}  // namespace stock
+
 namespace {
 
 struct boxKey {
@@ -29,6 +60,7 @@ struct boxKeyHash {
   }
 };
 
+// One box with the markup of its pins, written while the vehicles are read.
 struct PinnwandBox {
   std::int64_t ModelID = 0;
   std::string ModelName;
@@ -36,118 +68,102 @@ struct PinnwandBox {
   std::string ColorName;
   std::string Manufacturer;
   bool Empty = false;
-  std::vector<domain::Vehicle> Vehicles;
+  std::size_t Count = 0;
+  std::string Pins;
 };
 
 struct PinnwandColumn {
   std::string Manufacturer;
+  std::vector<std::size_t> Boxes;  // indexes into PinnwandBoard::Boxes
+};
+
+struct PinnwandBoard {
   std::vector<PinnwandBox> Boxes;
+  std::vector<PinnwandColumn> Columns;
 };
 
 // Groups the vehicles (in the store's order: manufacturer, model, colour, id) into boxes and
 // adds an empty box for every allowed model colour without a vehicle. Within a column the boxes
 // with vehicles come first, then the empty ones; columns are in byte order of their names.
-std::vector<PinnwandColumn> buildColumns(std::vector<domain::Vehicle> vehicles,
-                                         const std::vector<store::ModelColorEntry>& entries) {
-  std::unordered_map<boxKey, std::vector<domain::Vehicle>, boxKeyHash> groups;
-  std::vector<boxKey> first_seen;
-  for (auto& v : vehicles) {
-    boxKey key{v.ModelID, v.ColorID};
-    auto [it, inserted] = groups.try_emplace(key);
-    if (inserted) first_seen.push_back(key);
-    it->second.push_back(std::move(v));
-  }
-
-  std::unordered_map<std::string, std::vector<PinnwandBox>> boxes_by_manufacturer;
-  std::vector<std::string> manufacturers;
-  auto boxesOf = [&](const std::string& name) -> std::vector<PinnwandBox>& {
-    auto [it, inserted] = boxes_by_manufacturer.try_emplace(name);
-    if (inserted) manufacturers.push_back(name);
-    return it->second;
-  };
-
-  std::unordered_set<boxKey, boxKeyHash> seen;
-  for (const boxKey& key : first_seen) {
-    seen.insert(key);
-    auto& group = groups[key];
-    const domain::Vehicle& head = group.front();
-    PinnwandBox box{key.modelID, head.Model, key.colorID, head.Color, head.Manufacturer, false, {}};
-    box.Vehicles = std::move(group);
-    boxesOf(box.Manufacturer).push_back(std::move(box));
-  }
+Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
+  PinnwandBoard board;
+  std::unordered_map<boxKey, std::size_t, boxKeyHash> box_of;
+  ORVEX_TRY(store.EachVehicle(store::VehicleFilter{}, [&](const domain::Vehicle& v) {
+    auto [it, inserted] = box_of.try_emplace(boxKey{v.ModelID, v.ColorID}, board.Boxes.size());
+    if (inserted)
+      board.Boxes.push_back(PinnwandBox{v.ModelID, v.Model, v.ColorID, v.Color, v.Manufacturer,
+                                        false, 0, {}});
+    PinnwandBox& box = board.Boxes[it->second];
+    stock::writePin(box.Pins, v, writer);
+    ++box.Count;
+    return true;
+  }));
+  ORVEX_ASSIGN_OR_RETURN(entries, store.AllModelColorEntries());
   for (const auto& e : entries) {
-    boxKey key{e.ModelID, e.ColorID};
-    if (!seen.insert(key).second) continue;
-    boxesOf(e.Manufacturer)
-        .push_back(PinnwandBox{e.ModelID, e.ModelName, e.ColorID, e.ColorName, e.Manufacturer,
-                               true, {}});
+    if (!box_of.try_emplace(boxKey{e.ModelID, e.ColorID}, board.Boxes.size()).second) continue;
+    board.Boxes.push_back(
+        PinnwandBox{e.ModelID, e.ModelName, e.ColorID, e.ColorName, e.Manufacturer, true, 0, {}});
   }
 
+  std::unordered_map<std::string, std::vector<std::size_t>> boxes_by_manufacturer;
+  std::vector<std::string> manufacturers;
+  for (std::size_t i = 0; i < board.Boxes.size(); ++i) {
+    auto [it, inserted] = boxes_by_manufacturer.try_emplace(board.Boxes[i].Manufacturer);
+    if (inserted) manufacturers.push_back(board.Boxes[i].Manufacturer);
+    it->second.push_back(i);
+  }
   std::sort(manufacturers.begin(), manufacturers.end());
-  std::vector<PinnwandColumn> columns;
-  columns.reserve(manufacturers.size());
+  board.Columns.reserve(manufacturers.size());
   for (auto& name : manufacturers)
-    columns.push_back(PinnwandColumn{name, std::move(boxes_by_manufacturer[name])});
-  return columns;
-}
-
-std::string pinTooltip(const domain::Vehicle& v) {
-  std::string tip(v.LifecycleStatus.Label());
-  if (v.Sold) tip += " · Verkauft";
-  if (!v.Notes.empty()) tip += " · " + v.Notes;
-  return tip;
+    board.Columns.push_back(PinnwandColumn{name, std::move(boxes_by_manufacturer[name])});
+  return board;
 }
 
 }  // namespace
 
 void Handlers::GetPinnwand(W& w, R& r) {
-  auto vehicles = store_.Vehicles(store::VehicleFilter{});
-  if (!vehicles) return storeFailure(w, r, vehicles.error(), 500);
-  auto entries = store_.AllModelColorEntries();
-  if (!entries) return storeFailure(w, r, entries.error(), 500);
-  std::vector<PinnwandColumn> columns = buildColumns(std::move(*vehicles), *entries);
   const bool writer = stock::canWrite(r);
+  auto board = buildBoard(store_, writer);
+  if (!board) return storeFailure(w, r, board.error(), 500);
 
   PageCtx ctx = baseCtx(r, "Pinnwand", "pinnwand");
-  r_.Render(w, "pinnwand", ctx, [&](ctemplate::TemplateDictionary& d) {
-    if (columns.empty()) {
+  auto fill = [&](ctemplate::TemplateDictionary& d) {
+    if (board->Columns.empty()) {
       d.ShowSection("NO_COLUMNS");
       return;
     }
-    auto* board = d.AddSectionDictionary("BOARD");
+    auto* bd = d.AddSectionDictionary("BOARD");
     if (writer) {
-      board->ShowSection("CAN_WRITE");
+      bd->ShowSection("CAN_WRITE");
       for (std::string_view value : domain::AllLifecycles) {
-        auto* item = board->AddSectionDictionary("CTX_LIFECYCLE");
+        auto* item = bd->AddSectionDictionary("CTX_LIFECYCLE");
         item->SetValue("VALUE", std::string(value));
         item->SetValue("LABEL", std::string(domain::LifecycleStatus(value).Label()));
       }
     }
-    for (const auto& col : columns) {
-      auto* cd = board->AddSectionDictionary("COLUMN");
+    for (const auto& col : board->Columns) {
+      auto* cd = bd->AddSectionDictionary("COLUMN");
       cd->SetValue("MANUFACTURER", col.Manufacturer);
-      for (const auto& box : col.Boxes) {
-        auto* bd = cd->AddSectionDictionary("BOX");
-        bd->SetValue("MODEL_ID", std::to_string(box.ModelID));
-        bd->SetValue("COLOR_ID", std::to_string(box.ColorID));
-        bd->SetValue("MODEL_NAME", box.ModelName);
-        bd->SetValue("COLOR_NAME", box.ColorName);
-        bd->SetValue("MANUFACTURER", box.Manufacturer);
-        bd->SetValue("COUNT", std::to_string(box.Vehicles.size()));
-        bd->SetValue("COUNT_WORD", box.Vehicles.size() == 1 ? "Fahrzeug" : "Fahrzeuge");
-        if (box.Empty) bd->ShowSection("EMPTY");
-        for (const auto& v : box.Vehicles) {
-          auto* pd = bd->AddSectionDictionary("PIN");
-          std::string_view color = v.PinColor();
-          pd->SetValue("PIN_COLOR", color.empty() ? std::string("grau") : std::string(color));
-          pd->SetValue("ID", std::to_string(v.ID));
-          pd->SetValue("STATUS", v.LifecycleStatus.Value);
-          pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
-          pd->SetValue("TOOLTIP", pinTooltip(v));
-          pd->ShowSection(writer ? "PIN_LINK" : "PIN_PLAIN");
-        }
+      for (std::size_t index : col.Boxes) {
+        const PinnwandBox& box = board->Boxes[index];
+        auto* xd = cd->AddSectionDictionary("BOX");
+        xd->SetValue("MODEL_ID", std::to_string(box.ModelID));
+        xd->SetValue("COLOR_ID", std::to_string(box.ColorID));
+        xd->SetValue("MODEL_NAME", box.ModelName);
+        xd->SetValue("COLOR_NAME", box.ColorName);
+        xd->SetValue("MANUFACTURER", box.Manufacturer);
+        xd->SetValue("COUNT", std::to_string(box.Count));
+        xd->SetValue("COUNT_WORD", box.Count == 1 ? "Fahrzeug" : "Fahrzeuge");
+        if (box.Empty) xd->ShowSection("EMPTY");
+        // The pins are the box's markup, found again by its index.
+        xd->SetValue("BOX_PINS", std::to_string(index));
       }
     }
+  };
+  r_.Render(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) {
+    const std::int64_t index = parseID(value);
+    if (index >= 0 && static_cast<std::size_t>(index) < board->Boxes.size())
+      out += board->Boxes[static_cast<std::size_t>(index)].Pins;
   });
 }
 

@@ -6,9 +6,14 @@
 #include <map>
 #include <sstream>
 
+#include <mutex>
+
+#include <ctemplate/per_expand_data.h>
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_emitter.h>
+#include <ctemplate/template_modifiers.h>
 #include <fmt/format.h>
 
 #include "domain/domain.h"
@@ -65,6 +70,51 @@ bool usesNoneModifier(std::string_view text) {
     }
   }
   return false;
+}
+
+// The expansion's output: the page text, reachable by the markup modifier so that rows are
+// appended in place rather than through a copy.
+class pageEmitter final : public ctemplate::ExpandEmitter {
+ public:
+  explicit pageEmitter(std::string& out) : out_(out) {}
+  void Emit(char c) override { out_ += c; }
+  void Emit(const std::string& s) override { out_ += s; }
+  void Emit(const char* s) override { out_ += s; }
+  void Emit(const char* s, size_t slen) override { out_.append(s, slen); }
+  std::string& Out() { return out_; }
+
+ private:
+  std::string& out_;
+};
+
+constexpr const char* kMarkupKey = "orvex.markup";
+
+// {{NAME:x-markup}}: hands the place to the expansion's MarkupWriter (none: nothing).
+// Registered as XSS-safe, so auto-escaping adds no escaping of its own on top of the writer's.
+class markupModifier final : public ctemplate::TemplateModifier {
+ public:
+  void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData* data,
+              ctemplate::ExpandEmitter* outbuf, const std::string& /*arg*/) const override {
+    const void* found = data != nullptr ? data->LookupForModifiers(kMarkupKey) : nullptr;
+    if (found == nullptr) return;
+    const auto& writer = *static_cast<const MarkupWriter*>(found);
+    const std::string_view value(in, inlen);
+    if (auto* page = dynamic_cast<pageEmitter*>(outbuf)) {
+      writer(value, page->Out());
+      return;
+    }
+    std::string part;
+    writer(value, part);
+    outbuf->Emit(part.data(), part.size());
+  }
+};
+
+void registerMarkupModifier() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const markupModifier modifier;
+    ctemplate::AddXssSafeModifier("x-markup", &modifier);
+  });
 }
 
 // Parses one template file into the cache under its file name. Besides ctemplate's own parse,
@@ -217,6 +267,7 @@ Renderer::~Renderer() = default;
 std::span<const std::string_view> PageNames() { return kPageNames; }
 
 Result<Renderer> NewRenderer(std::span<const EmbeddedFile> templates) {
+  registerMarkupModifier();
   auto impl = std::make_unique<Renderer::Impl>();
   // base.html belongs to every page's set; a fault in it is reported for the first page.
   auto base = FindEmbedded(templates, "base.html");
@@ -244,7 +295,7 @@ Result<Renderer> NewRenderer(std::span<const EmbeddedFile> templates) {
 bool Renderer::HasPage(std::string_view page) const { return impl_->pages.contains(page); }
 
 Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
-                                     const Fill& fill) const {
+                                     const Fill& fill, const MarkupWriter& markup) const {
   auto known = impl_->pages.find(page);
   if (known == impl_->pages.end())
     return Fail("Template nicht gefunden: " + std::string(page), Error::Kind::NotFound);
@@ -256,7 +307,10 @@ Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
   std::string out;
   const std::size_t last_size = known->second.load(std::memory_order_relaxed);
   out.reserve(last_size + last_size / 8);
-  if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
+  ctemplate::PerExpandData per_expand;
+  if (markup) per_expand.InsertForModifiers(kMarkupKey, &markup);
+  pageEmitter emitter(out);
+  if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, &per_expand, &emitter))
     return Fail(fmt::format("Seite {} konnte nicht erzeugt werden", page));
   known->second.store(out.size(), std::memory_order_relaxed);
   return out;
@@ -280,6 +334,31 @@ Result<std::string> Renderer::ExpandLogin(const LoginData& data) const {
 void Renderer::Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
                       const Fill& fill, int status) const {
   writeHTML(w, Expand(page, ctx, fill), status);
+}
+
+void Renderer::Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+                      const Fill& fill, const MarkupWriter& markup, int status) const {
+  writeHTML(w, Expand(page, ctx, fill, markup), status);
+}
+
+void EscapeHTML(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '\t': case '\n': case '\v': case '\f': case '\r': entity = " "; break;
+      default: continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    out.append(entity);
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 void Renderer::RenderLogin(http::ResponseWriter& w, const LoginData& data, int status) const {

@@ -10,6 +10,14 @@
 //   {{TITLE}} {{SECTION}} {{CSRF_TOKEN}} {{VERSION}} {{USER_NAME}}, sections {{#USER}}, {{#IS_ADMIN}},
 //   {{#UPDATE_AVAILABLE}}. Every value is escaped by ctemplate for the context it appears in
 //   (text, attribute, URL, script); no template uses an unescaping modifier.
+//
+// Long lists (thousands of vehicle rows or pins) are the exception to one dictionary per row:
+// a dictionary per row costs more than the row's data. There the template keeps the row's
+// markup as the reference and marks the place with {{NAME:x-markup}}; the handler passes a
+// MarkupWriter that writes the rows itself, byte for byte what the section would give, every
+// text through EscapeHTML (the escaping ctemplate applies in text and quoted attributes). A
+// test compares both ways for every page that does this. Without a writer the marker expands
+// to nothing.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +76,15 @@ struct LoginData {
 // Sets a page's own values and sections on the page's content dictionary.
 using Fill = std::function<void(ctemplate::TemplateDictionary&)>;
 
+// Appends the markup for the marker {{NAME:x-markup}} whose value is `value` (the dictionary's
+// value of NAME: which part of a page, e.g. one box of the pinboard) to `out`, the page being
+// written.
+using MarkupWriter = std::function<void(std::string_view value, std::string& out)>;
+
+// Appends `text` escaped as ctemplate's HTML escaping does: & < > " ' as entities, the
+// white-space characters \t \n \v \f \r as a blank, every other byte as it is.
+void EscapeHTML(std::string& out, std::string_view text);
+
 // Holds the parsed templates. Built once at start-up; Render may run on any number of threads.
 class Renderer {
  public:
@@ -80,11 +97,15 @@ class Renderer {
   // The page is produced completely before anything is sent, so a failure still sets the status.
   void Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
               const Fill& fill, int status = 200) const;
+  // The same with the page's own markup for its x-markup markers.
+  void Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+              const Fill& fill, const MarkupWriter& markup, int status = 200) const;
   // Writes the login page.
   void RenderLogin(http::ResponseWriter& w, const LoginData& data, int status = 200) const;
 
   // Expands a page into text (what Render sends); for tests and for Render itself.
-  Result<std::string> Expand(std::string_view page, const PageCtx& ctx, const Fill& fill) const;
+  Result<std::string> Expand(std::string_view page, const PageCtx& ctx, const Fill& fill,
+                             const MarkupWriter& markup = nullptr) const;
   Result<std::string> ExpandLogin(const LoginData& data) const;
 
   // True when the page's template was found and parsed.

@@ -40,4 +40,15 @@ std::string htmlSafeJSON(std::string json);
 // sections IS_SOLD, NOT_SOLD, IS_ALARM, SOLD_PLAIN on a row dictionary.
 void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
 
+// Appends one row of the vehicle list, the bytes of the VEHICLE section of vehicles.html filled
+// by fillVehicleRow (with the section ROW_WRITE shown when `writer`, the delete form carrying
+// `csrf_token`). Every text is escaped as the template escapes it.
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
+                     std::string_view csrf_token);
+
+// Appends one pin of the pinboard, the bytes of the PIN section of pinnwand.html with PIN_LINK
+// (`writer`) or PIN_PLAIN shown; the title is the status label, " · Verkauft" when sold and
+// " · <notes>" when there are notes.
+void writePin(std::string& out, const domain::Vehicle& v, bool writer);
+
 }  // namespace orvex::handlers::stock

@@ -1,6 +1,8 @@
 // The vehicle list, the vehicle form, the quick status and sold changes, deletion, the sale-date
 // reset and the colour list of a model for the form's script.
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "auth/auth.h"
 #include "domain/domain.h"
 #include "handlers/handlers.h"
+#include "handlers/render.h"
 #include "handlers/stock_internal.h"
 #include "store/store.h"
 #include "common/utf8.h"
@@ -104,14 +107,85 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v) 
     d.ShowSection(kRowSoldPlain);
 }
 
+namespace {
+
+void appendID(std::string& out, std::int64_t id) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, id);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+// The VEHICLE section of vehicles.html, written out; the row test holds the two together.
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
+                     std::string_view csrf_token) {
+  const std::string_view color_word = v.LifecycleStatus.Color();
+  const bool alarm = v.IsAlarm();
+  out += "\n    <tr class=\"vehicle-row row-";
+  EscapeHTML(out, color_word);
+  if (v.Sold) out += " row-sold";
+  out += "\" data-id=\"";
+  appendID(out, v.ID);
+  out += "\" data-model=\"";
+  EscapeHTML(out, v.Manufacturer);
+  out += ' ';
+  EscapeHTML(out, v.Model);
+  out += "\" data-color=\"";
+  EscapeHTML(out, v.Color);
+  out += "\" data-lifecycle=\"";
+  EscapeHTML(out, v.LifecycleStatus.Value);
+  out += v.Sold ? "\" data-sold=\"1\">" : "\" data-sold=\"0\">";
+  out += "\n      <td class=\"num vehicle-id\">";
+  if (alarm)
+    out += "<span class=\"vehicle-alarm\" title=\"Alarm: Verkauft und nicht vorhanden\">⚠</span> ";
+  appendID(out, v.ID);
+  out += "</td>\n      <td class=\"vehicle-model\"><strong>";
+  EscapeHTML(out, v.Model);
+  out += "</strong><br><span class=\"muted\">";
+  EscapeHTML(out, v.Manufacturer);
+  out += "</span></td>\n      <td>";
+  EscapeHTML(out, v.Color);
+  out += "</td>\n      <td><span class=\"lc-badge lc-";
+  EscapeHTML(out, color_word);
+  out += "\">";
+  EscapeHTML(out, v.LifecycleStatus.Label());
+  out += "</span></td>\n      <td>";
+  if (alarm)
+    out += "<span class=\"sold-badge sold-alarm\">⚠ Verkauft</span>";
+  else if (v.Sold)
+    out += "<span class=\"sold-badge sold-yes\">Verkauft</span>";
+  else
+    out += "<span class=\"muted\">–</span>";
+  out += "</td>\n      <td class=\"vehicle-notes\" title=\"";
+  EscapeHTML(out, v.Notes);
+  out += "\">";
+  EscapeHTML(out, v.Notes);
+  out += "</td>\n      ";
+  if (writer) {
+    out += "<td class=\"vehicle-actions\">\n        <a href=\"/vehicles/";
+    appendID(out, v.ID);
+    out += "/protocol\">Protokoll</a>\n        <a href=\"/vehicles/";
+    appendID(out, v.ID);
+    out += "/edit\">Bearbeiten</a>\n        <form class=\"inline-form vehicle-delete\" "
+           "method=\"post\" action=\"/vehicles/";
+    appendID(out, v.ID);
+    out += "/delete\" data-confirm=\"Fahrzeug #";
+    appendID(out, v.ID);
+    out += " wirklich löschen?\">\n          <input type=\"hidden\" name=\"csrf_token\" value=\"";
+    EscapeHTML(out, csrf_token);
+    out += "\">\n          <button type=\"submit\" class=\"link-danger\">Löschen</button>\n"
+           "        </form>\n      </td>";
+  }
+  out += "\n    </tr>\n    ";
+}
+
 }  // namespace stock
 
 namespace {
 
 
 constexpr std::string_view kVehicleNotFound = "404 page not found";
-const ctemplate::StaticTemplateString kVehicleSection = STS_INIT(kVehicleSection, "VEHICLE");
-const ctemplate::StaticTemplateString kRowWriteSection = STS_INIT(kRowWriteSection, "ROW_WRITE");
 
 // Options of a select: one "ID"/"NAME" row per record, "SELECTED" on the chosen one; models
 // also carry their manufacturer.
@@ -196,18 +270,29 @@ void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f)
 void Handlers::GetVehicles(W& w, R& r) {
   const http::Values& query = r.Query();
   store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
-  auto vehicles = store_.Vehicles(filter);
-  if (!vehicles) return storeFailure(w, r, vehicles.error(), 500);
+  const bool writer = stock::canWrite(r);
+  PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
+  // The rows are written while the store reads them, into one buffer the size of the last
+  // list, and the page takes them at its marker.
+  static std::atomic<std::size_t> last_rows_size{0};
+  std::string rows;
+  rows.reserve(last_rows_size.load(std::memory_order_relaxed));
+  std::size_t count = 0;
+  auto read = store_.EachVehicle(filter, [&](const domain::Vehicle& v) {
+    stock::writeVehicleRow(rows, v, writer, ctx.CSRFToken);
+    ++count;
+    return true;
+  });
+  if (!read) return storeFailure(w, r, read.error(), 500);
+  last_rows_size.store(rows.size(), std::memory_order_relaxed);
   // The drop-downs are a convenience: when one cannot be read it stays empty.
   auto manufacturers = store_.Manufacturers();
   auto models = store_.Models(filter.ManufacturerID);
   auto colors = store_.Colors();
-  const bool writer = stock::canWrite(r);
   std::string sold_filter = query.Get("sold");
   std::string export_query = query.Encode();
 
-  PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
-  r_.Render(w, "vehicles", ctx, [&](ctemplate::TemplateDictionary& d) {
+  auto fill = [&](ctemplate::TemplateDictionary& d) {
     d.SetValue("EXPORT_QUERY", export_query);
     if (writer) d.ShowSection("CAN_WRITE");
     if (manufacturers) addOptions(d, "MANUFACTURER_OPTION", *manufacturers, filter.ManufacturerID);
@@ -215,19 +300,13 @@ void Handlers::GetVehicles(W& w, R& r) {
     if (colors) addOptions(d, "COLOR_OPTION", *colors, filter.ColorID);
     addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
-    for (const auto& v : *vehicles) {
-      auto* row = d.AddSectionDictionary(kVehicleSection);
-      stock::fillVehicleRow(*row, v);
-      // A section of the page dictionary would be expanded with that dictionary, without the
-      // row's values, so the row carries its own.
-      if (writer) row->ShowSection(kRowWriteSection);
-    }
-    if (vehicles->empty()) {
+    if (count == 0) {
       d.ShowSection("NO_VEHICLES");
       d.SetValue("COLSPAN", writer ? "7" : "6");
     }
     if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
-  });
+  };
+  r_.Render(w, "vehicles", ctx, fill, [&](std::string_view, std::string& out) { out += rows; });
 }
 
 void Handlers::GetVehicleNew(W& w, R& r) {

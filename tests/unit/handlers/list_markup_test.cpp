@@ -1,0 +1,176 @@
+// The vehicle list's rows and the pinboard's pins are written by hand instead of through one
+// template dictionary per row. These tests hold the hand-written markup to the templates: the
+// whole page expanded both ways must be the same bytes, for texts of every kind of trouble a
+// stored name or note can bring (markup, quotes, entities, control and white-space characters,
+// every single byte value, invalid UTF-8, right-to-left and zero-width marks, emoji, injection
+// attempts of other languages). Any escaping the template does and the writer forgets shows up
+// as a difference.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cstring>  // ctemplate's headers use strlen without including it
+#include <ctemplate/template_dictionary.h>
+
+#include "assets/assets.h"
+#include "domain/domain.h"
+#include "handlers/render.h"
+#include "handlers/stock_internal.h"
+
+namespace orvex::handlers {
+namespace {
+
+// One or more texts of each class of the usual lists of troublesome strings.
+std::vector<std::string> naughtyTexts() {
+  std::vector<std::string> texts = {
+      "",                                            // empty
+      "undefined", "null", "NaN", "\\", "\\\\",      // reserved words, escapes
+      "0", "-1", "1E+02", "0x0", "1/0", "0,5",       // numbers
+      ",./;'[]\\-=", "<>?:\"{}|_+", "!@#$%^&*()`~",  // special characters
+      "&amp; &lt;b&gt; &#39; &#x27; &quot; &nbsp;",  // entities, already escaped
+      "a\tb\nc\vd\fe\rf", " \u00a0\u2028\u2029\u3000\ufeff",  // white space of every kind
+      "Ω≈ç√∫˜µ≤≥÷ åß∂ƒ©˙∆˚¬… œ∑´®†¥¨ˆøπ“‘",          // symbols
+      "Motorräder Größe Ärger übel ß ÄÖÜ",             // German letters
+      "⁰⁴⁵ ₀₁₂ ⅛⅜⅝⅞ ١٢٣",                            // sub- and superscripts, numerals
+      "田中さんにあげて下さい 社會科學院語學研究所 찦차를 타고",  // two- and three-byte scripts
+      "ヽ༼ຈل͜ຈ༽ﾉ (｡◕ ∀ ◕｡) ¯\\_(ツ)_/¯",             // emoticons
+      "😍 👩🏽 🇩🇪 ❤️ 👨‍👩‍👧‍👦 🏍️",                           // emoji, flags, joiners
+      "بني مطالعة سوف ‮override‬ ‪lre‬ ‏rlm‎",    // right-to-left text and marks
+      "zero\u200bwidth\u200c\u200d\u2060join",         // zero-width characters
+      "Ṱ̺̺̕o͞ ̷i̲̬͇̪͙n̝̗͕v̟̜̘̦͟o̶̙̰̠kè͚̮̺̪̹̱̤ ̖t̝͕̳̣̻̪͞h̼͓̲̦̳̘̲e͇̣̰̦̬͎",  // combining marks
+      "˙ɐnbᴉlɐ ɐuƃɐɯ ǝɹolop ʇǝ ǝɹoqɐl ʇn",            // upside down
+      "𝐓𝐡𝐞 𝕢𝕦𝕚𝕔𝕜 𝓫𝓻𝓸𝔀𝓷",                            // mathematical alphanumerics
+      "<script>alert('x')</script>", "\"><img src=x onerror=alert(1)>",
+      "' onmouseover='alert(1)", "javascript:alert(1)", "<!-- -->", "]]><![CDATA[",
+      "{{VALUE}} {{#SECTION}}{{/SECTION}} {{%AUTOESCAPE}}",  // template syntax
+      "'; DROP TABLE vehicles; --", "1' OR '1'='1",         // SQL
+      "${7*7} #{7*7} <%= 7*7 %> {{7*7}}",                    // server-side templates
+      "$(touch /tmp/x) `id` | rm -rf / ; &&",                 // shell
+      "../../../../etc/passwd%00 C:\\CON\\NUL",              // paths, device names
+      "\x1b[31mred\x1b[0m \x07 \x7f",                         // terminal escapes, DEL
+      std::string("nul\0byte", 8),                           // an embedded NUL
+      "\xff\xfe invalid \xc3\x28 \xe2\x82 \xf0\x9f\x98",     // invalid UTF-8
+  };
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  texts.push_back(every_byte);
+  return texts;
+}
+
+// Vehicles carrying the texts in every field, through the statuses, sold and alarm.
+std::vector<domain::Vehicle> naughtyVehicles() {
+  const std::vector<std::string> texts = naughtyTexts();
+  const std::string_view statuses[] = {domain::kNichtVorhanden, domain::kBestellt,
+                                       domain::kLagernd, domain::kVorfuehrer};
+  std::vector<domain::Vehicle> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    domain::Vehicle v;
+    v.ID = static_cast<std::int64_t>(i + 1) * 9973;
+    v.Manufacturer = texts[i];
+    v.Model = texts[(i + 1) % texts.size()];
+    v.Color = texts[(i + 2) % texts.size()];
+    v.Notes = texts[i];
+    // Every fourth vehicle has an unknown status text, which is shown as it is.
+    v.LifecycleStatus = i % 4 == 3 ? texts[i] : std::string(statuses[i % 4]);
+    v.Sold = i % 3 != 0;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+class ListMarkup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = NewRenderer(assets::Templates());
+    ASSERT_TRUE(r) << r.error().Message();
+    renderer_ = std::make_unique<Renderer>(std::move(*r));
+    user_.Username = "kim";
+    user_.Role = "admin";
+    ctx_.User = &user_;
+    // The token is ours in practice; a hostile one still has to come out escaped the same way.
+    ctx_.CSRFToken = "tok\"<&>'";
+    vehicles_ = naughtyVehicles();
+  }
+
+  // Expands `page` both ways and compares the whole documents.
+  void expectSameBytes(std::string_view page, const Fill& by_template, const Fill& by_writer,
+                       const MarkupWriter& markup) {
+    auto want = renderer_->Expand(page, ctx_, by_template);
+    auto got = renderer_->Expand(page, ctx_, by_writer, markup);
+    ASSERT_TRUE(want && got);
+    if (*want == *got) return;
+    std::size_t at = 0;
+    while (at < want->size() && at < got->size() && (*want)[at] == (*got)[at]) ++at;
+    const std::size_t from = at < 200 ? 0 : at - 200;
+    FAIL() << "first difference at byte " << at << "\ntemplate: " << want->substr(from, 400)
+           << "\nwriter:   " << got->substr(from, 400);
+  }
+
+  std::unique_ptr<Renderer> renderer_;
+  domain::User user_;
+  PageCtx ctx_;
+  std::vector<domain::Vehicle> vehicles_;
+};
+
+TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    auto frame = [&](ctemplate::TemplateDictionary& d) {
+      if (writer) d.ShowSection("CAN_WRITE");
+    };
+    // What the list's handler did before the rows were written by hand.
+    auto by_template = [&](ctemplate::TemplateDictionary& d) {
+      frame(d);
+      for (const auto& v : vehicles_) {
+        auto* row = d.AddSectionDictionary("VEHICLE");
+        stock::fillVehicleRow(*row, v);
+        if (writer) row->ShowSection("ROW_WRITE");
+      }
+    };
+    std::string rows;
+    for (const auto& v : vehicles_) stock::writeVehicleRow(rows, v, writer, ctx_.CSRFToken);
+    expectSameBytes("vehicles", by_template, frame,
+                    [&](std::string_view, std::string& out) { out += rows; });
+  }
+}
+
+TEST_F(ListMarkup, PinsAreTheTemplatesBytes) {
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    // One box holding every vehicle; the boxes themselves stay dictionaries.
+    auto box = [&](ctemplate::TemplateDictionary& d) {
+      auto* board = d.AddSectionDictionary("BOARD");
+      if (writer) board->ShowSection("CAN_WRITE");
+      auto* bd = board->AddSectionDictionary("COLUMN")->AddSectionDictionary("BOX");
+      bd->SetValue("BOX_PINS", "0");
+      return bd;
+    };
+    // What the pinboard's handler did before the pins were written by hand.
+    auto by_template = [&](ctemplate::TemplateDictionary& d) {
+      auto* bd = box(d);
+      for (const auto& v : vehicles_) {
+        auto* pd = bd->AddSectionDictionary("PIN");
+        std::string_view color = v.PinColor();
+        pd->SetValue("PIN_COLOR", color.empty() ? std::string("grau") : std::string(color));
+        pd->SetValue("ID", std::to_string(v.ID));
+        pd->SetValue("STATUS", v.LifecycleStatus.Value);
+        pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
+        std::string tip(v.LifecycleStatus.Label());
+        if (v.Sold) tip += " · Verkauft";
+        if (!v.Notes.empty()) tip += " · " + v.Notes;
+        pd->SetValue("TOOLTIP", tip);
+        pd->ShowSection(writer ? "PIN_LINK" : "PIN_PLAIN");
+      }
+    };
+    std::string pins;
+    for (const auto& v : vehicles_) stock::writePin(pins, v, writer);
+    expectSameBytes("pinnwand", by_template, [&](ctemplate::TemplateDictionary& d) { box(d); },
+                    [&](std::string_view value, std::string& out) {
+                      if (value == "0") out += pins;
+                    });
+  }
+}
+
+}  // namespace
+}  // namespace orvex::handlers
