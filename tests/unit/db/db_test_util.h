@@ -7,28 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
+#include "unit/temp_dir.h"
 
 namespace orvex::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "orvex-db-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ::orvex::unittest::TempDir;
 
 // Opens the pool at `path`, failing the test when that does not work.
 inline DB MustOpen(const std::string& path) {

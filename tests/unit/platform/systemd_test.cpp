@@ -7,16 +7,16 @@
 #include <map>
 
 #include "platform/services.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace orvex::platform {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using unittest::ReadFile;
+using unittest::TempDir;
+using unittest::WriteFile;
 
 // A command runner that records every command and answers "systemctl show" from a table.
 struct Recorder {

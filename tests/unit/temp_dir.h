@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder of the test's own under the system's temporary folder, removed at the end.
+// Unit-test helpers for files: a fresh folder of the test's own under the system's temporary
+// folder (removed at the end), and reading and writing whole files.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-namespace orvex::platform::testing {
+namespace orvex::unittest {
 
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "orvex-platform-XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "orvex-unit-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = templ;
   }
@@ -41,4 +42,4 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-}  // namespace orvex::platform::testing
+}  // namespace orvex::unittest
