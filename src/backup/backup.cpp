@@ -220,13 +220,22 @@ Status scrub(std::stop_token cancel, const std::string& path) {
   ORVEX_ASSIGN_OR_RETURN(conn, openFile(path, false));
   {
     detail::Interruptible guard(*conn, cancel);
+    // Deleted rows are overwritten with zeros where they lay, so no session token survives in
+    // the file's free space.
+    ORVEX_TRY(conn->Exec("PRAGMA secure_delete = ON"));
     for (std::string_view table : {"sessions", "webauthn_sessions"}) {
       auto st = conn->Exec("DELETE FROM " + std::string(table));
       if (!st && st.error().Message().find("no such table") == std::string::npos)
         return Fail(Wrap("Sessions entfernen", st.error()));
     }
-    // Drops the freed pages, so no deleted session data remains in the file.
-    ORVEX_TRY(conn->Exec("VACUUM"));
+    // The copy came vacuumed from VACUUM INTO; only pages the deletion freed have to go. Most
+    // of the time the session tables fit their pages and there are none, which spares a second
+    // rewrite of the whole file.
+    ORVEX_ASSIGN_OR_RETURN(freelist, conn->Prepare("PRAGMA freelist_count"));
+    ORVEX_ASSIGN_OR_RETURN(row, freelist.Step());
+    const bool freed = !row || freelist.Int(0) > 0;
+    ORVEX_TRY(freelist.Reset());
+    if (freed) ORVEX_TRY(conn->Exec("VACUUM"));
   }
   return integrity(cancel, *conn);
 }

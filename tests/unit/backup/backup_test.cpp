@@ -140,6 +140,25 @@ TEST_F(BackupTest, CreateWritesAScrubbedCheckedCopyOwnerOnly) {
   EXPECT_EQ(Scalar(db_, "SELECT COUNT(*) FROM sessions"), "1") << "the live database keeps its sessions";
 }
 
+TEST_F(BackupTest, NoSessionTokenSurvivesAnywhereInTheFile) {
+  // A few sessions fit one page (their deletion frees none), thousands span many pages (it
+  // frees them): in both cases the bytes of the file hold no token and no free page remains.
+  for (int sessions : {3, 3000}) {
+    MustExec(db_, "DELETE FROM sessions");
+    MustExec(db_, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                              "INSERT INTO sessions (id, user_id, expires_at) "
+                              "SELECT printf('TOKEN-%08d-GEHEIM', i), 1, '2999-01-01 00:00:00' FROM n",
+                              sessions));
+    const std::string path = makeBackup();
+    EXPECT_EQ(readAll(path).find("GEHEIM"), std::string::npos) << sessions << " sessions";
+    auto conn = openFile(path, true);
+    ASSERT_TRUE(conn);
+    auto free_pages = (*conn)->Prepare("PRAGMA freelist_count");
+    ASSERT_TRUE(free_pages && *free_pages->Step());
+    EXPECT_EQ(free_pages->Int(0), 0) << sessions << " sessions";
+  }
+}
+
 TEST_F(BackupTest, BackupsInOneSecondGetConsecutiveStamps) {
   const Time start = Now();
   std::vector<std::string> names;
