@@ -238,6 +238,10 @@ test('every page at phone and desktop width in both themes', async () => {
       }
       await checkPage(page, label, size);
       await shoot(page, `layout-${label}`);
+      // The keys reach the list at once: Page Down scrolls it inside the dialog.
+      await page.keyboard.press('PageDown');
+      await page.waitForFunction(() => document.querySelector('.modal-body').scrollTop > 0, null, { timeout: 2000 })
+        .catch(() => problems.push(`${label}: Page Down does not scroll the dialog's list`));
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => !document.querySelector('.modal'), null, { timeout: 5000 })
         .catch(() => problems.push(`${label}: Escape leaves the dialog open`));
