@@ -22,8 +22,10 @@ after(async () => {
 // One value from the live database (the helper's busy_timeout pragma echoes a first line).
 const sqlValue = (query) => server.sql(query).trim().split('\n').pop();
 
+// Waits for the page the action leads to: the current page's load state would already be
+// reached before the click's navigation starts.
 async function submit(page, action) {
-  await Promise.all([page.waitForLoadState('load'), action()]);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
 }
 
 // The table row with a cell that reads exactly `text`.

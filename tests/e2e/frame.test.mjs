@@ -36,7 +36,7 @@ test('login page, failed login and passkey button', async () => {
   // The password is taken as sent: the right one with a trailing blank is wrong.
   await page.fill('input[name="username"]', 'admin');
   await page.fill('input[name="password"]', `${server.adminPassword} `);
-  await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type="submit"]')]);
   assert.equal(new URL(page.url()).pathname, '/login');
   assert.equal(await page.locator('.login-card .flash-error:not(#flashMsg)').innerText(), 'Ungültige Anmeldedaten');
   assert.equal(await page.inputValue('input[name="username"]'), '');

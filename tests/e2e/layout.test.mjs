@@ -225,7 +225,7 @@ test('every page at phone and desktop width in both themes', async () => {
       // scrolls inside, both answers stay in view, and Escape cancels.
       await page.goto(`${server.base}/admin/manufacturers`);
       await Promise.all([
-        page.waitForLoadState('load'),
+        page.waitForNavigation({ waitUntil: 'load' }),
         page.locator('table.summary-table tbody tr', { hasText: 'Benda' }).locator('button.link-danger').click(),
       ]);
       const label = `dialog-${size.width}-${theme}`;
