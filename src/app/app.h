@@ -1,6 +1,8 @@
 #pragma once
 // The entry module: command-line options, command dispatch, the server's start-up sequence
 // (`run`), `initAdmin`, and the service host commands.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,10 @@
 
 #include "common/cancel.h"
 #include "common/error.h"
+
+namespace orvex::platform {
+class ServiceManager;
+}
 
 namespace orvex::app {
 
@@ -57,6 +63,16 @@ bool isWindowsService(bool service_flag);
 Result<int> runService(const std::string& config_path, bool update_service);
 // "service ACTION": install | uninstall | start | stop.
 Status serviceCommand(std::string_view action, const std::string& config_path);
+// What the update chain takes from outside the portable code. The program's own definition
+// (update_seams.cpp, linked only into the program) is the built-in release key and the
+// system's service manager; the update chain's test build links one with its own key and a
+// service manager that runs "update-apply" as a child process.
+struct UpdateSeams {
+  std::string release_key;  // "" = the built-in key
+  std::function<std::unique_ptr<platform::ServiceManager>()> service_manager;
+};
+const UpdateSeams& updateSeams();
+
 // "update-apply" without -service.
 Status updateApplyCommand(const std::string& config_path);
 

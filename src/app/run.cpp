@@ -25,7 +25,9 @@
 #include "handlers/render.h"
 #include "http/http.h"
 #include "server/server.h"
+#include "platform/platform.h"
 #include "store/store.h"
+#include "updater/updater.h"
 
 namespace orvex::app {
 namespace {
@@ -60,6 +62,39 @@ Status saveInitialPassword(const std::string& db_path, std::string_view password
   if (!written || !closed) return Fail(fmt::format("{}: nicht vollständig geschrieben", path));
   Logf("Initialer Admin-Account angelegt; das Passwort steht in {}", path);
   return {};
+}
+
+// The update service as the updater sees it, over one service manager that the updater's
+// calls share (a manager is not safe for concurrent use).
+updater::InstallService updateService(const UpdateSeams& seams) {
+  struct Shared {
+    std::mutex mu;
+    std::unique_ptr<platform::ServiceManager> manager;
+  };
+  auto shared = std::make_shared<Shared>();
+  if (seams.service_manager) shared->manager = seams.service_manager();
+  updater::InstallService service;
+  service.can_install = [shared]() -> std::pair<bool, std::string> {
+    std::lock_guard lock(shared->mu);
+    if (!shared->manager) return {false, "Kein Dienstverwalter auf diesem System."};
+    auto answer = platform::platformCanInstall(*shared->manager);
+    return {answer.can_install, answer.reason};
+  };
+  service.trigger = [shared]() -> Status {
+    std::lock_guard lock(shared->mu);
+    if (!shared->manager) return Fail("kein Dienstverwalter");
+    if (auto started = platform::platformTriggerInstall(*shared->manager); !started)
+      return Fail(started.error().message);
+    return {};
+  };
+  service.apply_result = [shared]() -> Result<updater::InstallService::ApplyState> {
+    std::lock_guard lock(shared->mu);
+    if (!shared->manager) return Fail("kein Dienstverwalter");
+    auto result = platform::platformApplyResult(*shared->manager);
+    if (!result) return Fail(result.error().message);
+    return updater::InstallService::ApplyState{result->stopped, result->failed};
+  };
+  return service;
 }
 
 // The one-slot queue between the server task and run: the server task puts at most one
@@ -132,8 +167,31 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   if (backups.Scheduled())
     Logf("Datensicherung: {} nach {} (behalte {})", backups.ScheduleText(), backups.Dir(), backups.Keep());
 
-  // 13-14. Update folder notice and updater are built and started here, in this order, all
-  // bound to `cancel`.
+  // 13. Update distribution.
+  if (!cfg.UpdatesDir.empty()) Logf("Update-Server: liefere {} unter /updates/ aus", cfg.UpdatesDir);
+
+  // 14. Updater and its check task. As a service the working directory is the service
+  // folder, which the update service also receives: pending.json is handed over there.
+  const UpdateSeams& seams = updateSeams();
+  handlers.SetReleaseKey(seams.release_key);
+  std::unique_ptr<updater::Updater> updater;
+  if (!cfg.UpdateDisabled) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);  // a failure leaves it relative
+    updater::Options options;
+    options.ManifestURL = cfg.UpdateURL;
+    options.StageDir = (cwd / "updates").string();
+    options.DataDir = cwd.string();
+    options.AutoCheck = true;
+    options.OnInstalled = [&store](std::stop_token, std::int64_t user, const std::string&) {
+      (void)store.LogAudit(user, auth::kAuditUpdateInstalled, "system", 0);
+    };
+    options.Service = updateService(seams);
+    options.ReleaseKey = seams.release_key;
+    updater = updater::Updater::New(std::move(options));
+    updater->Start(cancel.Token());
+    handlers.SetUpdater(updater.get());
+  }
 
   // 15. Session purger: expired sessions (and, once passkeys exist, expired ceremonies) every
   // hour. The thread ends on `cancel`; its destructor joins it when run returns.

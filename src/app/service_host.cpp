@@ -47,8 +47,16 @@ void rotateLog(const std::string& path, std::uintmax_t limit) {
 
 constexpr std::uintmax_t kServiceLogLimit = 10485760;  // 10 MiB
 
+// The release key of the program's update seams (the built-in one outside the update chain's
+// test programs).
+updater::ApplyOptions applyOptions() {
+  updater::ApplyOptions options;
+  options.ReleaseKey = updateSeams().release_key;
+  return options;
+}
+
 std::optional<std::string> applyPending(const std::string& data_dir) {
-  if (auto r = updater::ApplyPending(data_dir); !r) return r.error().Message();
+  if (auto r = updater::ApplyPending(data_dir, applyOptions()); !r) return r.error().Message();
   return std::nullopt;
 }
 
@@ -144,7 +152,7 @@ Status updateApplyCommand(const std::string& config_path) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) return Fail(fmt::format("Arbeitsverzeichnis: {}", ec.message()));
   const std::string folder = config_path.empty() ? cwd.string() : fs::path(config_path).parent_path().string();
-  return updater::ApplyPending(folder);
+  return updater::ApplyPending(folder, applyOptions());
 }
 
 }  // namespace orvex::app

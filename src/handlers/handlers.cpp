@@ -6,6 +6,7 @@
 #include "domain/domain.h"
 #include "handlers/admin_internal.h"
 #include "store/store.h"
+#include "updater/updater.h"
 
 namespace orvex::handlers {
 namespace {
@@ -35,8 +36,9 @@ PageCtx Handlers::baseCtx(const http::Request& r, std::string title, std::string
   ctx.User = auth::UserFromContext(r);
   if (ctx.User != nullptr) ctx.CSRFToken = ctx.User->CSRFToken;
   ctx.Version = kVersion;
-  // No updater is attached in this build, so there is never an update to announce.
-  ctx.UpdateAvailable = false;
+  // Only administrators see the hint, so only their pages ask the updater.
+  ctx.UpdateAvailable = ctx.User != nullptr && ctx.User->IsAdmin() && updater_ != nullptr &&
+                        updater_->UpdateAvailable();
   return ctx;
 }
 

@@ -23,6 +23,10 @@ class Store;
 namespace orvex::backup {
 class Service;
 }
+namespace orvex::updater {
+class Updater;
+struct Manifest;
+}
 
 namespace orvex::handlers {
 
@@ -34,6 +38,11 @@ class Handlers {
   void SetDownloads(std::string updates_dir);
   // The backup service of the backup page (attached before the server starts).
   void SetBackup(backup::Service* service);
+  // The updater (nullptr when updates are switched off); the update page and the
+  // administrators' hint work on it.
+  void SetUpdater(updater::Updater* updater);
+  // Tests only: the key the handed-out release must verify against ("" = the built-in key).
+  void SetReleaseKey(std::string key);
 
   using W = http::ResponseWriter;
   using R = http::Request;
@@ -118,6 +127,8 @@ class Handlers {
   static std::optional<FlashMsg> flashMsg(const http::Request& r);
   // Adds the setup download to the login page's values when a release can be handed out.
   LoginData loginData(LoginData data) const;
+  // The release of the update folder, when there is one that verifies and whose setup exists.
+  std::optional<updater::Manifest> latestRelease() const;
   // Writes a failed storage operation to the log, once, with the request's route. Refusals of
   // normal use (a duplicate name, an unknown record, the store's own rule messages) are not
   // failures of the storage and stay out of the log.
@@ -134,10 +145,9 @@ class Handlers {
   store::Store& store_;
   std::string updates_dir_;
   backup::Service* backup_ = nullptr;
+  std::string release_key_;
+  updater::Updater* updater_ = nullptr;
 };
-
-// The answer of a route whose page is not built yet: 501 "Noch nicht verfügbar".
-void NotYetAvailable(http::ResponseWriter& w, http::Request& r);
 
 // Starts the background task that purges expired sessions (auth.PurgeExpired) and then runs
 // `purge_ceremonies` (the expired passkey ceremonies) every `interval`, the first time one

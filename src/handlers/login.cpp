@@ -14,11 +14,6 @@ constexpr std::string_view kTooManyAttempts =
 
 }  // namespace
 
-LoginData Handlers::loginData(LoginData data) const {
-  // The download block needs a release from the update folder; this build hands none out.
-  return data;
-}
-
 void Handlers::GetLogin(W& w, R& r) {
   if (auto user = auth_.UserFromRequest(r); user) {
     http::Redirect(w, r, "/", 303);

@@ -9,17 +9,10 @@ void notBuilt(http::ResponseWriter& w) { http::Error(w, "Noch nicht verfügbar",
 
 }  // namespace
 
-void NotYetAvailable(http::ResponseWriter& w, http::Request&) { notBuilt(w); }
-
 void Handlers::PostPasskeyLoginBegin(W& w, R&) { notBuilt(w); }
 void Handlers::PostPasskeyLoginFinish(W& w, R&) { notBuilt(w); }
-void Handlers::GetDownload(W& w, R&) { notBuilt(w); }
 void Handlers::PostPasskeyDelete(W& w, R&) { notBuilt(w); }
 void Handlers::PostPasskeyRegisterBegin(W& w, R&) { notBuilt(w); }
 void Handlers::PostPasskeyRegisterFinish(W& w, R&) { notBuilt(w); }
-void Handlers::GetUpdate(W& w, R&) { notBuilt(w); }
-void Handlers::GetUpdateStatus(W& w, R&) { notBuilt(w); }
-void Handlers::PostUpdateCheck(W& w, R&) { notBuilt(w); }
-void Handlers::PostUpdateInstall(W& w, R&) { notBuilt(w); }
 
 }  // namespace orvex::handlers

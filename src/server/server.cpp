@@ -113,7 +113,7 @@ http::Handler New(handlers::Handlers& h, auth::Service& auth, http::Handler stat
   auto& pub = tables->public_routes;
 
   if (!updates_dir.empty()) {
-    pub.Handle("GET /updates/", http::StripPrefix("/updates/", handlers::NotYetAvailable));
+    pub.Handle("GET /updates/", http::StripPrefix("/updates/", UpdatesFolder(updates_dir)));
     pub.Handle("GET /download", bind(h, &H::GetDownload));
     h.SetDownloads(updates_dir);
   }

@@ -17,4 +17,9 @@ namespace orvex::server {
 http::Handler New(handlers::Handlers& h, auth::Service& auth, http::Handler static_files,
                   std::string updates_dir);
 
+// Serves the files of the update-distribution folder `dir` (mounted under "/updates/", the
+// prefix removed): 404 for the folder itself, folders and missing files; "no-cache" for JSON,
+// a day's caching for everything else; a path never leaves the folder.
+http::Handler UpdatesFolder(std::string dir);
+
 }  // namespace orvex::server

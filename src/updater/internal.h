@@ -2,6 +2,7 @@
 // The updater's HTTP client over libcurl, shared by the manifest check and the setup download.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -50,6 +51,9 @@ struct progressWriter {
     }
   }
 };
+
+// A JSON parser's complaint as "JSON: <text>", without the quoted input it had last read.
+std::string JSONErrorText(const std::exception& e);
 
 // `reference` resolved against `base` (a file name replaces the last path segment).
 Result<std::string> ResolveReference(std::string_view base, std::string_view reference);

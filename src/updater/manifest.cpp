@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "updater/internal.h"
 #include "updater/updater.h"
 
 namespace orvex::updater {
@@ -57,6 +58,13 @@ Result<std::string> jsonString(const nlohmann::json& j, const char* key) {
 }
 
 }  // namespace
+
+std::string internal::JSONErrorText(const std::exception& e) {
+  // The parser quotes the text it last read, which for a 64 KiB string is the whole string.
+  std::string_view text = e.what();
+  if (auto cut = text.find("; last read"); cut != std::string_view::npos) text = text.substr(0, cut);
+  return "JSON: " + std::string(text);
+}
 
 std::string Manifest::SignedPayload() const {
   return fmt::format("{}\nversion={}\nfile={}\nsha256={}\nsize={}\npublished={}\nnotes={}\n", kPayloadTag,
@@ -146,7 +154,7 @@ Result<Manifest> ParseManifest(std::string_view text) {
   try {
     in >> j;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("JSON: {}", e.what()));
+    return Fail(internal::JSONErrorText(e));
   }
   return ManifestFromJSON(j);
 }

@@ -157,7 +157,7 @@ Result<Pending> ReadPending(const std::string& path) {
     std::istringstream s(text);
     s >> j;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("JSON: {}", e.what()));
+    return Fail(internal::JSONErrorText(e));
   }
   if (!j.is_object()) return Fail("JSON: kein Objekt");
   Pending p;
@@ -262,7 +262,8 @@ struct Updater::Impl {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, st, d, [] { return false; });
+    cv.wait_for(lock, st, d, [] { return false; });
+    return !st.stop_requested();
   }
 
   Result<Manifest> fetchManifest(std::stop_token st, std::chrono::milliseconds limit) {

@@ -36,7 +36,7 @@ export function chromiumPath() {
   return p;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.once('error', reject);
@@ -47,7 +47,7 @@ function freePort() {
   });
 }
 
-async function waitFor(fn, what, timeoutMs = 15000) {
+export async function waitFor(fn, what, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   let lastErr;
   while (Date.now() < deadline) {
@@ -63,8 +63,11 @@ async function waitFor(fn, what, timeoutMs = 15000) {
 
 // Starts the server with a new database in a temp folder. Resolves once the login page answers
 // and the generated admin password has been read from the banner on standard output.
-export async function startServer() {
-  const dir = mkdtempSync(join(tmpdir(), 'orvex-e2e-'));
+// Options: `binary` (default: the built server), `env` (added on top, an empty value switches a
+// default off), `dir` (a working folder the caller owns and removes), `expectExit` (the server
+// is meant to end by itself, e.g. stopped by an update's setup).
+export async function startServer({ binary = serverBinary(), env: extraEnv = {}, dir: givenDir, expectExit = false } = {}) {
+  const dir = givenDir || mkdtempSync(join(tmpdir(), 'orvex-e2e-'));
   const port = await freePort();
   const dbPath = join(dir, 'orvex.db');
   const env = {
@@ -74,8 +77,9 @@ export async function startServer() {
     ORVEX_UPDATE_DISABLED: 'true',
     ORVEX_BACKUP_DISABLED: 'true',
     ORVEX_BACKUP_DIR: join(dir, 'backups'),
+    ...extraEnv,
   };
-  const proc = spawn(serverBinary(), [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   proc.stdout.on('data', (d) => { stdout += d; });
@@ -85,7 +89,7 @@ export async function startServer() {
   proc.on('exit', (code, signal) => {
     exited = code ?? signal;
     // A server that dies on its own is a finding of its own: show why.
-    if (!stopping) console.error(`orvex exited unexpectedly (${exited})\nstderr: ${stderr}`);
+    if (!stopping && !expectExit) console.error(`orvex exited unexpectedly (${exited})\nstderr: ${stderr}`);
   });
 
   const base = `http://127.0.0.1:${port}`;
@@ -97,7 +101,7 @@ export async function startServer() {
     }, 'the server');
   } catch (e) {
     proc.kill('SIGKILL');
-    rmSync(dir, { recursive: true, force: true });
+    if (!givenDir) rmSync(dir, { recursive: true, force: true });
     throw new Error(`${e.message}\nstdout: ${stdout}\nstderr: ${stderr}`);
   }
   const adminPassword = stdout.match(/Passwort: (\S+)/)[1];
@@ -107,6 +111,8 @@ export async function startServer() {
     dir,
     dbPath,
     adminPassword,
+    pid: proc.pid,
+    exited: () => exited !== null,
     logs: () => ({ stdout, stderr }),
     // Runs SQL against the live database (WAL lets the server keep running).
     sql(statements) {
@@ -121,7 +127,7 @@ export async function startServer() {
         await done;
         clearTimeout(timer);
       }
-      rmSync(dir, { recursive: true, force: true });
+      if (!givenDir) rmSync(dir, { recursive: true, force: true });
     },
   };
 }

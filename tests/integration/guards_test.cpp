@@ -458,11 +458,12 @@ TEST(UpdateFolder, DistributionRoutesArePublicOnlyWhenConfigured) {
   { TestDB db(dir.File("orvex.db")); }
   Server server(dir.File("orvex.db"), {{"ORVEX_UPDATES_DIR", dir.Path()}});
   ASSERT_TRUE(server.Ready()) << server.Stderr();
-  for (const char* path : {"/download", "/updates/latest.json"}) {
-    Response r = Do(server.Port(), "GET", path);
-    EXPECT_NE(r.status, 303) << path << ": no session needed";
-    EXPECT_NE(r.status, 404) << path;
-  }
+  dir.Write("latest.json", "{}");
+  // No session needed: the file is served, and "/download" answers for itself (no release).
+  EXPECT_EQ(Do(server.Port(), "GET", "/updates/latest.json").status, 200);
+  Response download = Do(server.Port(), "GET", "/download");
+  EXPECT_EQ(download.status, 404);
+  EXPECT_EQ(download.body, "Zurzeit ist kein Download verfügbar.\n");
   // Other methods on them are protected requests like any other.
   EXPECT_EQ(Do(server.Port(), "POST", "/download").status, 303);
 }

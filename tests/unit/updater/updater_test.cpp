@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -131,7 +132,7 @@ class UpdaterTest : public ::testing::Test {
     o.ReleaseKey = key.pub;
     o.StallTimeout = 1s;
     o.ApplyPoll = 10ms;
-    o.ApplyTimeout = 2s;
+    o.ApplyTimeout = apply_timeout;
     o.OnInstalled = [this](std::stop_token, std::int64_t user, const std::string& version) {
       std::lock_guard lock(mu);
       installed.emplace_back(user, version);
@@ -160,6 +161,7 @@ class UpdaterTest : public ::testing::Test {
   Folder data;
   UpdateServer server;
   FakeService service;
+  std::chrono::milliseconds apply_timeout = 2s;
   std::mutex mu;
   std::vector<std::pair<std::int64_t, std::string>> installed;
 };
@@ -269,6 +271,19 @@ TEST_F(UpdaterTest, ASetupThatNeverRestartsTheProgramTimesOut) {
   service.stopped = true;  // stopped without failure: still waiting for the setup
   const UpdateStatus s = WaitFor(*u, [](const UpdateStatus& s) { return s.State == "error"; });
   EXPECT_EQ(s.Message, "ORVEX wurde nicht neu gestartet — das Setup ist offenbar fehlgeschlagen.");
+}
+
+TEST_F(UpdaterTest, EndingTheProgramEndsAWaitingInstallation) {
+  server.Publish(key, "setup", newerVersion());
+  apply_timeout = 10min;
+  auto u = NewUpdater();
+  ASSERT_TRUE(u->Check());
+  ASSERT_TRUE(u->Install(1));
+  WaitFor(*u, [](const UpdateStatus& s) { return s.State == "installing"; });
+  // The server stops while the setup has not finished: the task must not sit out its
+  // time-out (or spin through it) before the program can end.
+  auto destroyed = std::async(std::launch::async, [&] { u.reset(); });
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(UpdaterTest, DownloadsThatDoNotMatchTheManifestAreDiscarded) {

@@ -1,0 +1,175 @@
+// The update routes of the real executable: the distribution folder under "/updates/" and
+// "/download", the update page and its status JSON with updates switched off and on, and
+// "update-apply" run by hand. The program trusts only its built-in release key, so a release
+// signed by a test key is refused everywhere here; the accepted path runs in the update
+// chain's browser test with the chain's test programs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "integration/harness.h"
+#include "updater/updater.h"
+
+namespace orvex {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using itest::HttpClient;
+using itest::HttpResponse;
+
+constexpr const char* kAdminPassword = "Update-Test-Passwort";
+
+// A release in <dir>/windows signed with a freshly generated key (not the built-in one).
+void publishTestSigned(const std::string& dir) {
+  auto key = updater::GenerateKeyPair();
+  ASSERT_TRUE(key);
+  const std::string setup = "MZ setup";
+  updater::Manifest m;
+  m.Version = "9999.1";
+  m.File = "orvex-setup.exe";
+  m.SHA256 = updater::SHA256Hex(setup);
+  m.Size = static_cast<std::int64_t>(setup.size());
+  ASSERT_TRUE(m.Sign(key->private_key));
+  std::filesystem::create_directories(dir + "/windows");
+  ASSERT_TRUE(updater::writeJSONAtomic(dir + "/windows/latest.json", updater::ManifestToJSON(m)));
+  std::ofstream(dir + "/windows/orvex-setup.exe") << setup;
+}
+
+// A server with an administrator whose password is known, logged in; `env` on top.
+struct AdminServer {
+  explicit AdminServer(std::map<std::string, std::string> env, int port = 0)
+      : server(options(std::move(env), port)) {
+    auto init = itest::RunBinary({"init-admin"},
+                                 {{"ORVEX_DB", server.DBPath()}, {"ORVEX_INIT_ADMIN_PASSWORD", kAdminPassword}},
+                                 server.Dir());
+    EXPECT_EQ(init.exit_code, 0) << init.err;
+    EXPECT_TRUE(server.Start()) << server.Stderr();
+    http = std::make_unique<HttpClient>(server.Port(), std::chrono::seconds(30));
+    auto r = http->PostForm("/login", {{"username", "admin"}, {"password", kAdminPassword}});
+    EXPECT_EQ(r.status, 303) << r.body;
+    std::smatch m;
+    const std::string account = http->Get("/account").body;
+    static const std::regex token(R"(name="csrf_token" value="([^"]+)\")");
+    if (std::regex_search(account, m, token)) csrf = m[1];
+  }
+  static itest::ServerProcess::Options options(std::map<std::string, std::string> env, int port) {
+    itest::ServerProcess::Options o;
+    o.env = std::move(env);
+    o.port = port;
+    return o;
+  }
+  HttpResponse Post(const std::string& target) { return http->PostForm(target, {{"csrf_token", csrf}}); }
+
+  itest::ServerProcess server;
+  std::unique_ptr<HttpClient> http;
+  std::string csrf;
+};
+
+TEST(UpdatesFolder, ServesFilesOnlyFromInsideTheFolder) {
+  itest::TempDir outer;
+  const std::string dir = outer.Path() + "/dist";
+  publishTestSigned(dir);
+  outer.Write("secret.txt", "GEHEIM");
+  itest::ServerProcess::Options options;
+  options.env = {{"ORVEX_UPDATES_DIR", dir}};
+  itest::ServerProcess server(options);
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  EXPECT_TRUE(server.WaitForStderr("Update-Server: liefere " + dir + " unter /updates/ aus"));
+  HttpClient http(server.Port());
+
+  for (const char* folder : {"/updates/", "/updates/windows/", "/updates/windows"})
+    EXPECT_EQ(http.Get(folder).status, 404) << folder;
+  auto manifest = http.Get("/updates/windows/latest.json");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(manifest.Header("X-Content-Type-Options"), "nosniff");
+  auto setup = http.Get("/updates/windows/orvex-setup.exe");
+  EXPECT_EQ(setup.status, 200);
+  EXPECT_EQ(setup.body, "MZ setup");
+  EXPECT_EQ(setup.Header("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(http.Get("/updates/windows/missing.exe").status, 404);
+
+  for (const char* climb : {"/updates/../secret.txt", "/updates/windows/../../secret.txt", "/updates/..%2fsecret.txt",
+                            "/updates/windows/..%2f..%2fsecret.txt", "/updates/%2e%2e/secret.txt",
+                            "/updates/windows/%2e%2e/%2e%2e/secret.txt", "/updates//../secret.txt"}) {
+    auto r = http.Get(climb);
+    EXPECT_THAT(r.body, Not(HasSubstr("GEHEIM"))) << climb;
+  }
+
+  // Signed, but not with the program's own key: nothing is handed out.
+  auto download = http.Get("/download");
+  EXPECT_EQ(download.status, 404);
+  EXPECT_EQ(download.body, "Zurzeit ist kein Download verfügbar.\n");
+  EXPECT_EQ(download.Header("Cache-Control"), "no-store");
+  EXPECT_THAT(http.Get("/login").body, Not(HasSubstr("login-download")));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(UpdatesFolder, NoRoutesWithoutAFolder) {
+  itest::ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  HttpClient http(server.Port());
+  EXPECT_EQ(http.Get("/download").Header("Location"), "/login");
+  EXPECT_EQ(http.Get("/updates/windows/latest.json").Header("Location"), "/login");
+}
+
+TEST(UpdatePage, SwitchedOff) {
+  AdminServer s({});
+  EXPECT_THAT(s.http->Get("/admin/update").body,
+              HasSubstr("Die Update-Prüfung ist abgeschaltet (<code>ORVEX_UPDATE_DISABLED=true</code>)."));
+  auto status = s.http->Get("/admin/update/status");
+  EXPECT_EQ(status.body, "{\"state\":\"disabled\"}\n");
+  EXPECT_EQ(status.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(status.Header("Content-Type"), "application/json");
+  for (const char* post : {"/admin/update/check", "/admin/update/install"}) {
+    auto r = s.Post(post);
+    EXPECT_EQ(r.status, 303) << post;
+    EXPECT_EQ(r.Header("Location"), "/admin/update") << post;
+  }
+}
+
+TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
+  itest::TempDir dist;
+  publishTestSigned(dist.Path());
+  // The server hands its own folder out and asks itself for updates.
+  const int port = itest::FreePort();
+  AdminServer s({{"ORVEX_UPDATE_DISABLED", ""},
+                 {"ORVEX_UPDATES_DIR", dist.Path()},
+                 {"ORVEX_UPDATE_URL", "http://127.0.0.1:" + std::to_string(port) + "/updates/windows/latest.json"}},
+                port);
+  // The first visit checks once; the refusal shows through the status.
+  const std::string page = s.http->Get("/admin/update").body;
+  EXPECT_THAT(page, HasSubstr("Update-Prüfung fehlgeschlagen: Manifest abgelehnt: Signatur ist ungültig"));
+  EXPECT_THAT(page, HasSubstr("<div class=\"card-value\">2026.12.14.3</div>"));
+  EXPECT_THAT(page, Not(HasSubstr("noch nie")));
+  auto status = s.http->Get("/admin/update/status");
+  EXPECT_THAT(status.body, HasSubstr("\"check_error\":\"Manifest abgelehnt: Signatur ist ungültig\""));
+  EXPECT_THAT(status.body, HasSubstr("\"available\":false"));
+  EXPECT_THAT(status.body, Not(HasSubstr("\"latest\"")));
+
+  auto check = s.Post("/admin/update/check");
+  EXPECT_EQ(check.Header("Location"),
+            "/admin/update?err=Manifest+abgelehnt%3A+Signatur+ist+ung%C3%BCltig");
+  auto install = s.Post("/admin/update/install");
+  EXPECT_THAT(install.Header("Location"), StartsWith("/admin/update?err=Manifest+abgelehnt"));
+  EXPECT_FALSE(std::filesystem::exists(s.server.Dir() + "/updates/pending.json"));
+}
+
+TEST(UpdateApply, WithoutPendingUpdateFailsAndLogs) {
+  itest::TempDir dir;
+  auto r = itest::RunBinary({"update-apply"}, {}, dir.Path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("update-apply: kein vorgemerktes Update: "));
+  const std::string log = itest::ReadFile(dir.File("update.log"));
+  EXPECT_THAT(log, HasSubstr(" FEHLER: kein vorgemerktes Update: "));
+  EXPECT_THAT(log, testing::EndsWith("\r\n"));
+}
+
+}  // namespace
+}  // namespace orvex
