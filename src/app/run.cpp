@@ -121,7 +121,9 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   // 4. Auth service with its login limiter (5 attempts per 60 seconds).
   std::unique_ptr<auth::Service> auth = auth::NewService(db, cfg.SessionTTL, cfg.BehindProxy);
 
-  // 5. The passkey service is built here.
+  // 5. Passkey service; configured relying-party settings are checked now.
+  auto passkeys = auth::NewPasskeyService(db, *auth, cfg.RPID, cfg.RPOrigins);
+  if (!passkeys) return Fail(Wrap("Passkey-Dienst", passkeys.error()));
 
   // 6. First administrator; a generated password is shown once, on standard output only — in
   // a service, whose standard output is the log, it goes to an owner-only file instead.
@@ -146,7 +148,7 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
 
   // 9. Store and the Handlers record.
   store::Store store(db);
-  handlers::Handlers handlers(*renderer, *auth, store);
+  handlers::Handlers handlers(*renderer, *auth, store, **passkeys);
 
   // 10. Backup folder.
   const std::string backup_dir = backupFolder(cfg);
@@ -193,10 +195,11 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
     handlers.SetUpdater(updater.get());
   }
 
-  // 15. Session purger: expired sessions (and, once passkeys exist, expired ceremonies) every
-  // hour. The thread ends on `cancel`; its destructor joins it when run returns.
-  std::jthread session_purger = handlers::StartSessionPurger(cancel.Token(), *auth, nullptr,
-                                                             kSessionPurgeInterval);
+  // 15. Session purger: expired sessions and passkey ceremonies every hour. The thread ends
+  // on `cancel`; its destructor joins it when run returns.
+  std::jthread session_purger = handlers::StartSessionPurger(
+      cancel.Token(), *auth, [&passkeys] { (*passkeys)->PurgeExpiredSessions(); },
+      kSessionPurgeInterval);
 
   // 16. Static-file handler over the static tree (content type by extension, nothing added).
   http::Handler static_files = http::EmbeddedFileServer(static_tree);

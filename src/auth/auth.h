@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "auth/webauthn/webauthn.h"
 #include "common/error.h"
 #include "common/timeutil.h"
 #include "db/db.h"
@@ -107,6 +109,60 @@ class Service {
 // Builds the Service with the login limiter of 5 attempts per 60 seconds.
 std::unique_ptr<Service> NewService(db::DB db, std::chrono::nanoseconds session_ttl,
                                     bool behind_proxy);
+
+// Name of the passkey ceremony cookie.
+inline constexpr std::string_view kCeremonyCookie = "orvex_wn_sess";
+// Lifetime of a passkey ceremony (begin to finish) and of its cookie.
+inline constexpr auto kCeremonyTTL = std::chrono::minutes(5);
+
+// Passkeys: registration on the account page and discoverable login, run by our relying party
+// (auth/webauthn). The relying party is built afresh for each step, from the configured id and
+// origins or, without a configured id, from the request's Host. Credentials and ceremonies live
+// in the database; a finish step consumes its ceremony whether or not it verifies.
+class PasskeyService {
+ public:
+  PasskeyService(db::DB db, Service& auth, std::string rpid, std::vector<std::string> rporigins);
+
+  // The creation options (JSON) for `user`; sets the ceremony cookie.
+  Result<std::string> BeginRegistration(const http::Request& r, http::ResponseWriter& w,
+                                        const domain::User& user);
+  // Verifies the browser's attestation (the request's JSON body) and stores the passkey under
+  // `name`.
+  Status FinishRegistration(http::Request& r, const domain::User& user, std::string_view name);
+  // The assertion options (JSON) of a login without user name; sets the ceremony cookie.
+  Result<std::string> BeginLogin(const http::Request& r, http::ResponseWriter& w);
+  // Verifies the browser's assertion, opens a session (cookie on `w`) and returns its user.
+  Result<domain::User> FinishLogin(http::ResponseWriter& w, http::Request& r);
+  // The user's passkeys, oldest first.
+  Result<std::vector<domain::Passkey>> Passkeys(std::int64_t user_id) const;
+  // Deletes the user's passkey `id`; another user's or an unknown one: "Passkey nicht gefunden".
+  Status DeletePasskey(std::string_view id, std::int64_t user_id) const;
+  // Deletes expired ceremonies; errors are ignored.
+  void PurgeExpiredSessions() const;
+
+ private:
+  Result<webauthn::RelyingParty> waForRequest(const http::Request& r) const;
+  Result<webauthn::User> loadWauthnUser(const domain::User& user) const;
+  Result<std::vector<webauthn::Credential>> credentialsByUserID(std::int64_t user_id) const;
+  Status storeSession(http::ResponseWriter& w, const webauthn::SessionData& session) const;
+  // Reads and removes the ceremony named by the cookie in one step.
+  Result<webauthn::SessionData> loadSession(const http::Request& r) const;
+
+  store::Store store_;
+  Service& auth_;
+  std::string rpid_;
+  std::vector<std::string> rporigins_;
+};
+
+// Builds the PasskeyService. With a configured id, the relying party is built once now, so
+// that invalid settings stop the start instead of every ceremony.
+Result<std::unique_ptr<PasskeyService>> NewPasskeyService(db::DB db, Service& auth, std::string rpid,
+                                                          std::vector<std::string> rporigins);
+
+// The passkey text id of a raw credential id (URL-safe Base64 without padding).
+std::string passkeyIDText(std::string_view raw_id);
+// The 8-byte big-endian user handle of a user id.
+std::string userHandle(std::int64_t user_id);
 
 // The user stored by RequireAuth, or nullptr (public routes, tests without the guard).
 const domain::User* UserFromContext(const http::Request& r);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/auth.h"
 #include "domain/domain.h"
@@ -19,6 +20,12 @@ namespace orvex::handlers {
 namespace {
 
 constexpr std::size_t kMinPasswordBytes = 8;
+
+// "DD.MM.YYYY hh:mm" of the stored UTC time, not converted to local time.
+std::string storedMinute(Time t) {
+  const std::string s = FormatUTC(t);  // YYYY-MM-DD hh:mm:ss
+  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4) + " " + s.substr(11, 5);
+}
 
 void redirectAccountError(http::ResponseWriter& w, http::Request& r, std::string_view message) {
   http::Redirect(w, r, admin::errRedirect("/account", message), 303);
@@ -31,6 +38,9 @@ void Handlers::GetAccount(W& w, R& r) {
   const http::Values& query = r.Query();
   const std::string success = query.Get("ok");
   const std::string error = query.Get("err");
+  // A list that cannot be read shows as none; the page itself still works.
+  std::vector<domain::Passkey> passkeys;
+  if (ctx.User != nullptr) passkeys = passkeys_.Passkeys(ctx.User->ID).value_or(passkeys);
   r_.Render(w, "account", ctx, [&](ctemplate::TemplateDictionary& d) {
     if (ctx.User != nullptr) {
       d.SetValue("ACCOUNT_NAME", ctx.User->Username);
@@ -38,9 +48,17 @@ void Handlers::GetAccount(W& w, R& r) {
     }
     if (!success.empty()) d.ShowSection("SUCCESS");
     if (!error.empty()) d.AddSectionDictionary("ERROR")->SetValue("ERROR_TEXT", error);
-    // The passkey list is filled once passkey registration exists; until then every account
-    // has none.
-    d.ShowSection("NO_PASSKEYS");
+    if (passkeys.empty()) {
+      d.ShowSection("NO_PASSKEYS");
+    } else {
+      d.ShowSection("HAS_PASSKEYS");
+    }
+    for (const domain::Passkey& p : passkeys) {
+      ctemplate::TemplateDictionary* row = d.AddSectionDictionary("PASSKEYS");
+      row->SetValue("NAME", p.Name);
+      row->SetValue("CREATED", storedMinute(p.CreatedAt));
+      row->SetValue("ID_PATH", http::PathEscape(p.ID));
+    }
   });
 }
 

@@ -24,8 +24,9 @@ bool isRefusal(const Error& e) {
 
 }  // namespace
 
-Handlers::Handlers(Renderer& renderer, auth::Service& auth, store::Store& store)
-    : r_(renderer), auth_(auth), store_(store) {}
+Handlers::Handlers(Renderer& renderer, auth::Service& auth, store::Store& store,
+                   auth::PasskeyService& passkeys)
+    : r_(renderer), auth_(auth), store_(store), passkeys_(passkeys) {}
 
 void Handlers::SetDownloads(std::string updates_dir) { updates_dir_ = std::move(updates_dir); }
 

@@ -16,6 +16,7 @@
 
 namespace orvex::auth {
 class Service;
+class PasskeyService;
 }
 namespace orvex::store {
 class Store;
@@ -32,7 +33,8 @@ namespace orvex::handlers {
 
 class Handlers {
  public:
-  Handlers(Renderer& renderer, auth::Service& auth, store::Store& store);
+  Handlers(Renderer& renderer, auth::Service& auth, store::Store& store,
+           auth::PasskeyService& passkeys);
 
   // The update-distribution folder ("" when none); enables the login page's download block.
   void SetDownloads(std::string updates_dir);
@@ -143,6 +145,7 @@ class Handlers {
   const Renderer& r_;
   auth::Service& auth_;
   store::Store& store_;
+  auth::PasskeyService& passkeys_;
   std::string updates_dir_;
   backup::Service* backup_ = nullptr;
   std::string release_key_;

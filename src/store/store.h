@@ -60,6 +60,12 @@ struct Session {
 };
 
 // One allowed model-colour pair with the names needed for display (the pinboard's boxes).
+// A passkey ceremony row: its record (JSON) and its expiry.
+struct Ceremony {
+  std::string Data;
+  Time ExpiresAt{};
+};
+
 struct ModelColorEntry {
   std::int64_t ModelID = 0;
   std::int64_t ColorID = 0;
@@ -242,6 +248,30 @@ class Store {
   Status DeleteSession(std::string_view id) const;
   // Deletes every session whose expiry lies before `now`.
   Status DeleteExpiredSessions(Time now) const;
+
+  // ---- Passkeys and their ceremonies ----
+
+  // The credential records (JSON) of the user's passkeys.
+  Result<std::vector<std::string>> PasskeyCredentialData(std::int64_t user_id) const;
+  // Stores a new passkey; an id that is already stored fails on the primary key.
+  Status CreatePasskey(std::string_view id, std::int64_t user_id, std::string_view name,
+                       std::string_view data) const;
+  // Rewrites the credential record of passkey `id`.
+  Status UpdatePasskeyData(std::string_view id, std::string_view data) const;
+  // The user's passkeys (ID, Name, CreatedAt), oldest first.
+  Result<std::vector<domain::Passkey>> Passkeys(std::int64_t user_id) const;
+  // Deletes the user's passkey `id`; true when a row went.
+  Result<bool> DeletePasskey(std::string_view id, std::int64_t user_id) const;
+  // The user of that id with its password hash (Permissions not loaded); no such user:
+  // Error::Kind::NoRows.
+  Result<domain::User> UserByID(std::int64_t user_id) const;
+
+  Status CreateCeremony(std::string_view id, std::string_view data, Time expires_at) const;
+  // Reads and deletes the ceremony `id` in one statement, so that only one caller can ever
+  // get it; an unknown id fails with Error::Kind::NoRows.
+  Result<Ceremony> TakeCeremony(std::string_view id) const;
+  // Deletes every ceremony whose expiry lies before `now`.
+  Status DeleteExpiredCeremonies(Time now) const;
 
   // ---- Security audit log ----
 

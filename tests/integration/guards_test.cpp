@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "auth/internal.h"
 #include "db/db.h"
 #include "integration/harness.h"
+#include "unit/auth/soft_authenticator.h"
 
 namespace orvex {
 namespace {
@@ -536,6 +538,98 @@ TEST(LoginFlow, SixthAttemptWithinAMinuteIs429) {
                         {"X-Forwarded-For", "198.51.100.2"}};
     EXPECT_EQ(Do(server.Port(), "POST", "/login", other, "username=anna&password=falsch").status, 200);
   }
+}
+
+// The passkey login shares the password login's limiter; its failures say nothing of the cause.
+TEST(PasskeyFlow, LoginFinishIs401WhateverTheCauseAnd429AfterFiveAttempts) {
+  itest::TempDir dir;
+  {
+    TestDB db(dir.File("orvex.db"));
+    db.AddUser("anna", "user", "richtig");
+  }
+  Server server(dir.File("orvex.db"));
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  // An IP literal is no relying-party id: the begin step needs a host name.
+  const HeaderList host = {{"Host", "localhost:" + std::to_string(server.Port())}};
+  EXPECT_EQ(Do(server.Port(), "POST", "/passkey/login/begin").status, 500);
+  HeaderList json = host;
+  json.emplace_back("Content-Type", "application/json");
+  Response begin = Do(server.Port(), "POST", "/passkey/login/begin", host);
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  EXPECT_EQ(begin.Header("content-type"), "application/json");
+  const std::string ceremony = "orvex_wn_sess=" + begin.SetCookieValue("orvex_wn_sess").value_or("");
+  HeaderList with_ceremony = json;
+  with_ceremony.emplace_back("Cookie", ceremony);
+  // No ceremony, then a ceremony with an answer that is no assertion: both 401, same text.
+  for (const HeaderList& h : {json, with_ceremony}) {
+    Response r = Do(server.Port(), "POST", "/passkey/login/finish", h, R"({"id":"AA"})");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Authentifizierung fehlgeschlagen\n");
+    EXPECT_TRUE(r.Header("set-cookie").empty());
+  }
+  for (int i = 0; i < 3; ++i) Do(server.Port(), "POST", "/login", kForm, "username=anna&password=falsch");
+  Response limited = Do(server.Port(), "POST", "/passkey/login/finish", json, "{}");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.Header("retry-after"), "60");
+  EXPECT_EQ(limited.body, "Zu viele Anmeldeversuche\n");
+  // The begin step is not limited.
+  EXPECT_EQ(Do(server.Port(), "POST", "/passkey/login/begin", host).status, 200);
+}
+
+TEST(PasskeyFlow, RegistrationOverHTTPNeedsTheHeaderTokenAndNamesAnEmptyNamePasskey) {
+  itest::TempDir dir;
+  Session anna;
+  Session bert;
+  {
+    TestDB db(dir.File("orvex.db"));
+    anna = db.AddSession(db.AddUser("anna", "user", "richtig"));
+    bert = db.AddSession(db.AddUser("bert", "user", "richtig"));
+  }
+  Server server(dir.File("orvex.db"));
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  const std::string host = "localhost:" + std::to_string(server.Port());
+  HeaderList json = {{"Content-Type", "application/json"}, {"Host", host}, {"Cookie", anna.cookie}};
+  EXPECT_EQ(Do(server.Port(), "POST", "/passkey/register/begin", json, "{}").status, 403);
+  json.emplace_back("X-CSRF-Token", anna.csrf);
+  Response begin = Do(server.Port(), "POST", "/passkey/register/begin", json, "{}");
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  testing::Ceremony c;
+  c.rp_id = "localhost";
+  c.origin = "http://" + host;
+  c.challenge = nlohmann::json::parse(begin.body)["publicKey"]["challenge"];
+  testing::SoftAuthenticator device;
+  HeaderList finish = {{"Content-Type", "application/json"}, {"Host", host}, {"X-CSRF-Token", anna.csrf},
+                       {"Cookie", anna.cookie + "; orvex_wn_sess=" + begin.SetCookieValue("orvex_wn_sess").value_or("")}};
+  Response done = Do(server.Port(), "POST", "/passkey/register/finish?name=%20%09", finish, device.registrationBody(c));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, R"({"ok":true})");
+  // The same ceremony once more: used up.
+  Response again = Do(server.Port(), "POST", "/passkey/register/finish?name=x", finish, device.registrationBody(c));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "ungültige WebAuthn-Sitzung\n");
+
+  Response page = Do(server.Port(), "GET", "/account", {{"Cookie", anna.cookie}});
+  EXPECT_THAT(page.body, HasSubstr("<td>Passkey</td>"));
+  const std::string id = auth::passkeyIDText(device.id());
+  const std::string del = "/account/passkeys/" + id + "/delete";
+  Response foreign = Do(server.Port(), "POST", del, with(kForm, bert), "csrf_token=" + bert.csrf);
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.body, "Passkey nicht gefunden\n");
+  Response own = Do(server.Port(), "POST", del, with(kForm, anna), "csrf_token=" + anna.csrf);
+  EXPECT_EQ(own.status, 303);
+  EXPECT_EQ(own.Header("location"), "/account");
+  EXPECT_THAT(Do(server.Port(), "GET", "/account", {{"Cookie", anna.cookie}}).body,
+              HasSubstr("Noch keine Passkeys registriert."));
+}
+
+TEST(PasskeyFlow, InvalidConfiguredRelyingPartyStopsTheStart) {
+  itest::TempDir dir;
+  itest::ServerProcess::Options o;
+  o.env = {{"ORVEX_DB", dir.File("orvex.db")}, {"ORVEX_RPID", "autohaus.example"}};
+  itest::ServerProcess server(std::move(o));
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_THAT(server.Stderr(), HasSubstr("Passkey-Dienst: Relying Party: mindestens ein erlaubter Origin"));
 }
 
 TEST(FirstStart, BannerOnceOnAFreshDatabase) {

@@ -11,24 +11,9 @@
   }
   var LABEL = "Mit Passkey anmelden";
 
-  function fromB64URL(s) {
-    s = s.replace(/-/g, "+").replace(/_/g, "/");
-    while (s.length % 4) s += "=";
-    var bin = atob(s);
-    var out = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out.buffer;
-  }
-  function toB64URL(buf) {
-    var bytes = new Uint8Array(buf);
-    var bin = "";
-    for (var i = 0; i < bytes.length; i++) bin += String.fromCharCode(bytes[i]);
-    return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-  }
-  async function check(resp) {
-    if (!resp.ok) throw new Error((await resp.text()).trim() || resp.statusText);
-    return resp;
-  }
+  var fromB64URL = window.orvexPasskey.fromB64URL;
+  var toB64URL = window.orvexPasskey.toB64URL;
+  var check = window.orvexPasskey.check;
 
   btn.addEventListener("click", async function () {
     btn.disabled = true;
