@@ -54,6 +54,15 @@ test('register, log in with the passkey, replay refused, delete, login refused',
   await login(page, site, 'admin', server.adminPassword);
   await page.goto(`${site.base}/account`);
   assert.equal(await page.locator('.muted', { hasText: 'Noch keine Passkeys registriert.' }).count(), 1);
+  // A refused finish shows the server's text after "Fehler: " and gives the button back.
+  await page.route('**/passkey/register/finish*', (route) => route.continue({ postData: '{}' }));
+  await page.click('#registerPasskeyBtn');
+  await page.waitForSelector('#passkeyMsg .flash-error');
+  assert.match(await page.locator('#passkeyMsg .flash-error').innerText(), /^Fehler: Antwort des Browsers: /);
+  assert.equal(await page.locator('#registerPasskeyBtn').innerText(), 'Passkey hinzufügen');
+  assert.ok(await page.locator('#registerPasskeyBtn').isEnabled());
+  await page.unroute('**/passkey/register/finish*');
+
   await page.fill('#passkeyName', '  Werkstatt-PC ');
   await Promise.all([
     page.waitForSelector('#passkeyMsg .flash-info'),
@@ -104,5 +113,14 @@ test('register, log in with the passkey, replay refused, delete, login refused',
     'Passkey-Anmeldung fehlgeschlagen: Authentifizierung fehlgeschlagen');
   assert.equal(await page.locator('#passkeyBtn').innerText(), 'Mit Passkey anmelden');
   assert.equal(new URL(page.url()).pathname, '/login');
+  await context.close();
+});
+
+test('without WebAuthn the account page offers no registration', async () => {
+  const { context, page } = await newPage(browser);
+  await page.addInitScript(() => { delete window.PublicKeyCredential; });
+  await login(page, site, 'admin', server.adminPassword);
+  await page.goto(`${site.base}/account`);
+  assert.equal(await page.locator('#passkeyRegArea').isVisible(), false);
   await context.close();
 });

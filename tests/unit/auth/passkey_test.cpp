@@ -4,14 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unistd.h>
 
 #include "auth/auth.h"
 #include "unit/auth/soft_authenticator.h"
+#include "unit/store/fixture.h"
 
 namespace orvex::auth {
 namespace {
@@ -23,47 +22,26 @@ using orvex::testing::SoftAuthenticator;
 
 constexpr const char* kHost = "autohaus.example:8080";
 
-class PasskeyDB : public ::testing::Test {
+class PasskeyDB : public store::testing::StoreTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvex-passkey-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = db::Open((dir_ / "orvex.db").string());
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    ASSERT_TRUE(db::Migrate(db_));
+    StoreTest::SetUp();
     auth_ = NewService(db_, std::chrono::hours(24), false);
     auto svc = NewPasskeyService(db_, *auth_, "", {});
     ASSERT_TRUE(svc) << svc.error().Message();
     passkeys_ = std::move(*svc);
-    exec("INSERT INTO users (id, username, password_hash, role) VALUES (1, 'anna', 'x', 'admin'), "
-         "(2, 'bert', 'x', 'user')");
-    anna_.ID = 1;
+    anna_.ID = addUser("anna", "admin");
     anna_.Username = "anna";
     anna_.Role = "admin";
+    bert_ = addUser("bert");
   }
   void TearDown() override {
     passkeys_.reset();
     auth_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
+    StoreTest::TearDown();
   }
 
-  void exec(const std::string& sql) {
-    auto conn = db_->Borrow();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->ExecScript(sql));
-  }
-  std::int64_t count(const std::string& sql) {
-    auto conn = db_->Borrow();
-    auto st = (*conn)->Prepare(sql);
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->Step().value_or(false));
-    return st->Int(0);
-  }
+  std::int64_t count(const std::string& sql) { return std::stoll(scalar(sql).value_or("-1")); }
 
   static http::Request request(std::string target, std::string body, const std::string& cookie) {
     http::Request r = http::NewRequest("POST", target, std::move(body));
@@ -107,11 +85,10 @@ class PasskeyDB : public ::testing::Test {
     return {cookieSet(w, kCeremonyCookie), ceremonyOf(options.value_or("{\"publicKey\":{\"challenge\":\"\"}}"))};
   }
 
-  std::filesystem::path dir_;
-  db::DB db_;
   std::unique_ptr<Service> auth_;
   std::unique_ptr<PasskeyService> passkeys_;
   domain::User anna_;
+  std::int64_t bert_ = 0;
 };
 
 TEST_F(PasskeyDB, RegistersAndLogsInWithTheRelyingPartyOfTheHost) {
@@ -120,7 +97,7 @@ TEST_F(PasskeyDB, RegistersAndLogsInWithTheRelyingPartyOfTheHost) {
   ASSERT_TRUE(options);
   const auto pk = nlohmann::json::parse(*options)["publicKey"];
   EXPECT_EQ(pk["rp"]["id"], "autohaus.example");
-  EXPECT_EQ(pk["user"]["id"], "AAAAAAAAAAE");
+  EXPECT_EQ(pk["user"]["id"], Base64URLEncode(userHandle(anna_.ID)));
   const std::string set = w.SentHeaders().Values("Set-Cookie").front();
   EXPECT_THAT(set, HasSubstr("Max-Age=300"));
   EXPECT_THAT(set, HasSubstr("HttpOnly"));
@@ -134,7 +111,7 @@ TEST_F(PasskeyDB, RegistersAndLogsInWithTheRelyingPartyOfTheHost) {
   http::Request finish = request("/f", device.registrationBody(c), cookieSet(w, kCeremonyCookie));
   ASSERT_TRUE(passkeys_->FinishRegistration(finish, anna_, "Werkstatt"));
 
-  auto list = passkeys_->Passkeys(1);
+  auto list = passkeys_->Passkeys(anna_.ID);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, passkeyIDText(device.id()));
@@ -143,15 +120,16 @@ TEST_F(PasskeyDB, RegistersAndLogsInWithTheRelyingPartyOfTheHost) {
   auto [cookie, login] = beginLogin();
   login.count = 5;
   http::ResponseRecorder lw;
-  http::Request lr = request("/passkey/login/finish", device.assertionBody(login, userHandle(1)), cookie);
+  http::Request lr = request("/passkey/login/finish", device.assertionBody(login, userHandle(anna_.ID)), cookie);
   auto user = passkeys_->FinishLogin(lw, lr);
   ASSERT_TRUE(user) << user.error().Message();
   EXPECT_EQ(user->Username, "anna");
   EXPECT_TRUE(user->Has("users.manage"));
   EXPECT_THAT(cookieSet(lw, kSessionCookie), ::testing::StartsWith("orvex_session="));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE user_id = 1"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'passkey_login_success' AND "
-                  "user_id = 1 AND entity = 'user' AND entity_id = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE user_id = " + std::to_string(anna_.ID)), 1);
+  const std::string id = std::to_string(anna_.ID);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'passkey_login_success' AND user_id = " +
+                  id + " AND entity = 'user' AND entity_id = " + id), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webauthn_credentials WHERE data LIKE '%\"signCount\":5%'"), 1);
 }
 
@@ -161,7 +139,7 @@ TEST_F(PasskeyDB, CeremoniesThatCannotFinish) {
   auto [used_cookie, used] = beginLogin();
   {
     http::ResponseRecorder w;
-    http::Request r = request("/f", device.assertionBody(used, userHandle(1)), used_cookie);
+    http::Request r = request("/f", device.assertionBody(used, userHandle(anna_.ID)), used_cookie);
     ASSERT_TRUE(passkeys_->FinishLogin(w, r));
   }
   auto [old_cookie, old] = beginLogin();
@@ -183,7 +161,7 @@ TEST_F(PasskeyDB, CeremoniesThatCannotFinish) {
   const std::int64_t sessions = count("SELECT COUNT(*) FROM sessions");
   for (const Case& c : cases) {
     http::ResponseRecorder w;
-    http::Request r = request("/f", device.assertionBody(c.ceremony, userHandle(1)), c.cookie);
+    http::Request r = request("/f", device.assertionBody(c.ceremony, userHandle(anna_.ID)), c.cookie);
     auto user = passkeys_->FinishLogin(w, r);
     ASSERT_FALSE(user) << c.what;
     EXPECT_EQ(user.error().Message(), c.error) << c.what;
@@ -207,7 +185,7 @@ TEST_F(PasskeyDB, AUserHandleOfAnotherLengthLogsNobodyIn) {
   // The handle of a user without this passkey does not log that user in either.
   auto [cookie, c] = beginLogin();
   http::ResponseRecorder w;
-  http::Request r = request("/f", device.assertionBody(c, userHandle(2)), cookie);
+  http::Request r = request("/f", device.assertionBody(c, userHandle(bert_)), cookie);
   EXPECT_FALSE(passkeys_->FinishLogin(w, r));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
 }
@@ -218,7 +196,7 @@ TEST_F(PasskeyDB, OnlyOneOfTwoSimultaneousFinishesPasses) {
   for (int round = 0; round < 10; ++round) {
     auto [cookie, c] = beginLogin();
     c.count = static_cast<std::uint32_t>(round + 1);
-    const std::string body = device.assertionBody(c, userHandle(1));
+    const std::string body = device.assertionBody(c, userHandle(anna_.ID));
     std::latch start(2);
     std::atomic<int> passed{0};
     auto finish = [&] {
@@ -246,7 +224,7 @@ TEST_F(PasskeyDB, RegistrationRules) {
   EXPECT_THAT(st.error().Message(), HasSubstr("UNIQUE"));
   // A ceremony begun for anna cannot register a passkey for bert.
   domain::User bert;
-  bert.ID = 2;
+  bert.ID = bert_;
   bert.Username = "bert";
   http::ResponseRecorder w2;
   options = passkeys_->BeginRegistration(request("/b", "{}", ""), w2, anna_);
@@ -266,18 +244,18 @@ TEST_F(PasskeyDB, DeletesOnlyTheOwnPasskey) {
   SoftAuthenticator device;
   registerAnna(device);
   const std::string id = passkeyIDText(device.id());
-  auto foreign = passkeys_->DeletePasskey(id, 2);
+  auto foreign = passkeys_->DeletePasskey(id, bert_);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Message(), "Passkey nicht gefunden");
-  EXPECT_EQ(passkeys_->DeletePasskey("unbekannt", 1).error().Message(), "Passkey nicht gefunden");
+  EXPECT_EQ(passkeys_->DeletePasskey("unbekannt", anna_.ID).error().Message(), "Passkey nicht gefunden");
   EXPECT_EQ(count("SELECT COUNT(*) FROM webauthn_credentials"), 1);
-  EXPECT_TRUE(passkeys_->DeletePasskey(id, 1));
+  EXPECT_TRUE(passkeys_->DeletePasskey(id, anna_.ID));
   EXPECT_EQ(count("SELECT COUNT(*) FROM webauthn_credentials"), 0);
 }
 
 TEST_F(PasskeyDB, PurgeRemovesOnlyExpiredCeremonies) {
-  exec("INSERT INTO webauthn_sessions (id, data, expires_at) VALUES "
-       "('past', '{}', '2000-01-01 00:00:00'), ('future', '{}', '2999-01-01 00:00:00')");
+  sql("INSERT INTO webauthn_sessions (id, data, expires_at) VALUES "
+      "('past', '{}', '2000-01-01 00:00:00'), ('future', '{}', '2999-01-01 00:00:00')");
   passkeys_->PurgeExpiredSessions();
   EXPECT_EQ(count("SELECT COUNT(*) FROM webauthn_sessions WHERE id = 'future'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webauthn_sessions"), 1);
