@@ -2,8 +2,6 @@
 // again, copy the setup verified into a fresh work folder and start it detached.
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +13,7 @@
 
 #include "common/version.h"
 #include "platform/platform.h"
+#include "updater/internal.h"
 #include "updater/updater.h"
 
 namespace orvex::updater {
@@ -23,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kLogRotateBytes = 1048576;
-
-struct EvpFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // The machine's local time as "YYYY-MM-DD hh:mm:ss".
 std::string localStamp() {
@@ -67,8 +62,7 @@ Status copyVerified(const std::string& source, const std::string& target, const 
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return Fail(fmt::format("open {}: nicht schreibbar", target));
   ::chmod(target.c_str(), 0755);
-  std::unique_ptr<EVP_MD_CTX, EvpFree> sha(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  internal::Sha256 sha;
   const std::int64_t cap = m.Size + 1;
   std::int64_t copied = 0;
   char buf[65536];
@@ -82,7 +76,7 @@ Status copyVerified(const std::string& source, const std::string& target, const 
       failed = true;
       break;
     }
-    EVP_DigestUpdate(sha.get(), buf, static_cast<std::size_t>(n));
+    sha.Update(std::string_view(buf, static_cast<std::size_t>(n)));
     copied += n;
   }
   if (in.bad()) failed = true;
@@ -92,12 +86,7 @@ Status copyVerified(const std::string& source, const std::string& target, const 
     fs::remove(target, ec);
     return Fail(fmt::format("copy {}: Lese- oder Schreibfehler", target));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  if (copied != m.Size || hex != m.SHA256) {
+  if (copied != m.Size || sha.Hex() != m.SHA256) {
     fs::remove(target, ec);
     return Fail("Setup passt nicht zur signierten Prüfsumme");
   }

@@ -52,6 +52,21 @@ struct progressWriter {
   }
 };
 
+// SHA-256 over data fed piece by piece; Hex gives the 64 lower-case hex digits of the digest
+// (once, at the end).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view data);
+  std::string Hex();
+
+ private:
+  struct evp_md_ctx_st* ctx_;
+};
+
 // A JSON parser's complaint as "JSON: <text>", without the quoted input it had last read.
 std::string JSONErrorText(const std::exception& e);
 

@@ -200,32 +200,35 @@ const std::string& PublicKey() {
   return key;
 }
 
-std::string SHA256Hex(std::string_view data) {
+internal::Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+internal::Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+void internal::Sha256::Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+std::string internal::Sha256::Hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(ctx_, md, &len);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
 }
 
+std::string SHA256Hex(std::string_view data) {
+  internal::Sha256 sha;
+  sha.Update(data);
+  return sha.Hex();
+}
+
 Result<std::string> SHA256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(fmt::format("{}: nicht lesbar", path));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("SHA-256 nicht verfügbar");
+  internal::Sha256 sha;
   char buf[65536];
   while (in) {
     in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) sha.Update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) return Fail(fmt::format("{}: Lesefehler", path));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return sha.Hex();
 }
 
 Result<std::string> PublicKeyOf(std::string_view private_key) {

@@ -2,8 +2,6 @@
 // install request to the update service and the report of the outcome after the restart.
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -106,10 +104,6 @@ class EitherStop {
   std::stop_source source_;
   std::stop_callback<std::function<void()>> a_;
   std::stop_callback<std::function<void()>> b_;
-};
-
-struct EvpFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 }  // namespace
@@ -250,10 +244,6 @@ struct Updater::Impl {
   std::jthread install_task;
   std::jthread installed_task;
 
-  mutable std::mutex idle_mu;
-  mutable std::condition_variable idle_cv;
-  bool installing = false;
-
   std::string pendingPath() const { return (fs::path(opts.StageDir) / "pending.json").string(); }
   std::string updateLogPath() const { return (fs::path(opts.DataDir) / "update.log").string(); }
 
@@ -340,8 +330,7 @@ struct Updater::Impl {
     const std::string part = (stage / (m.File + ".part")).string();
     std::ofstream out;
     bool opened = false, write_failed = false;
-    std::unique_ptr<EVP_MD_CTX, EvpFree> sha(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    internal::Sha256 sha;
     const std::int64_t cap = m.Size + 1;
     std::int64_t copied = 0;
     internal::progressWriter progress{m.Size, 0, 0, [this](int pct) {
@@ -369,7 +358,7 @@ struct Updater::Impl {
       d = d.substr(0, static_cast<std::size_t>(cap - copied));
       out.write(d.data(), static_cast<std::streamsize>(d.size()));
       if (!out) return !(write_failed = true);
-      EVP_DigestUpdate(sha.get(), d.data(), d.size());
+      sha.Update(d);
       copied += static_cast<std::int64_t>(d.size());
       progress.Write(d.size());
       return copied < cap;
@@ -400,12 +389,7 @@ struct Updater::Impl {
       removeQuietly(part);
       return Fail(fmt::format("Größe stimmt nicht ({} statt {} Bytes)", copied, m.Size));
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.get(), md, &len);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    if (hex != m.SHA256) {
+    if (sha.Hex() != m.SHA256) {
       removeQuietly(part);
       return Fail("Prüfsumme stimmt nicht — Datei verworfen");
     }
@@ -561,22 +545,10 @@ orvex::Status Updater::Install(std::int64_t user_id) {
   }
   std::lock_guard tasks(d.tasks_mu);
   d.install_task = {};  // an earlier task has already reported its end; this joins it
-  {
-    std::lock_guard idle(d.idle_mu);
-    d.installing = true;
-  }
   d.install_task = std::jthread([&d, user_id, m = std::move(m), st = d.stop.get_token()] {
     d.install(st, user_id, m);
-    std::lock_guard idle(d.idle_mu);
-    d.installing = false;
-    d.idle_cv.notify_all();
   });
   return {};
-}
-
-bool Updater::WaitIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->idle_mu);
-  return impl_->idle_cv.wait_for(lock, timeout, [this] { return !impl_->installing; });
 }
 
 }  // namespace orvex::updater

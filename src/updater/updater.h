@@ -188,9 +188,6 @@ class Updater {
   // goes on in the background.
   orvex::Status Install(std::int64_t user_id);
 
-  // For tests: waits until no installation task runs (at most `timeout`); true when idle.
-  bool WaitIdle(std::chrono::milliseconds timeout) const;
-
   struct Impl;
 
  private:

@@ -119,6 +119,15 @@ TEST_F(ApplyTest, RefusalsStartNothing) {
        std::string("Version 2000.1 ist nicht neuer als ") + kVersion},
       {"setup exchanged", [&] { Prepare("9999.1", exchanged); }, "Setup passt nicht zur signierten Prüfsumme"},
       {"setup longer", [&] { Prepare("9999.1", setup + "x"); }, "Setup passt nicht zur signierten Prüfsumme"},
+      {"setup named outside the folder",
+       [&] {
+         Prepare("9999.1", setup);
+         auto p = ReadPending((updates() / "pending.json").string());
+         auto j = PendingToJSON(*p);
+         j["manifest"]["file"] = "../program/orvex-setup.exe";
+         ASSERT_TRUE(writeJSONAtomic((updates() / "pending.json").string(), j));
+       },
+       "kein vorgemerktes Update: ungültiger Dateiname \"../program/orvex-setup.exe\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
