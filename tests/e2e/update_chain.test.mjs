@@ -80,7 +80,11 @@ test('an administrator installs a signed update and the restarted server reports
   const data = folder('chain', 'data');
   const install = folder('chain', 'install');
   const setup = join(folder('chain', 'dist', 'windows'), 'orvex-setup.exe');
-  writeFileSync(setup, setupScript({ data, install }), { mode: 0o755 });
+  // Padded to the size of a real setup (12,897,485 bytes shows as "12,3 MB"), so the download
+  // takes more than one piece.
+  const script = setupScript({ data, install });
+  const setupSize = 12897485;
+  writeFileSync(setup, `${script}#${'x'.repeat(setupSize - Buffer.byteLength(script) - 2)}\n`, { mode: 0o755 });
   sign('release.key', setup, newVersion);
   copyFileSync(oldProgram, join(install, 'orvex'));
   chmodSync(join(install, 'orvex'), 0o755);
@@ -104,7 +108,7 @@ test('an administrator installs a signed update and the restarted server reports
     assert.equal(dl.headers.get('location'), '/updates/windows/orvex-setup.exe');
     const { context: visitor, page: loginPage } = await newPage(browser);
     await loginPage.goto(`${distributor.base}/login`);
-    assert.equal(await loginPage.textContent('.login-download-meta'), `Version ${newVersion} · 0,0\u00a0MB`);
+    assert.equal(await loginPage.textContent('.login-download-meta'), `Version ${newVersion} · 12,3\u00a0MB`);
     await visitor.close();
 
     const { context, page } = await newPage(browser);
