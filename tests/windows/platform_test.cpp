@@ -85,7 +85,7 @@ int runAsService(const std::vector<std::string>& args) {
   if (args.back() == "update-apply") {
     r = RunDispatcher(kUpdateServiceName, [&](const std::vector<std::string>&, ControlQueue&, StatusSink& status) {
       return executeApply(status, [&]() -> std::optional<std::string> {
-        std::this_thread::sleep_for(1500ms);  // long enough for a second start to meet it running
+        std::this_thread::sleep_for(3s);  // long enough for a second start to meet it running
         if (fails) return "kein vorgemerktes Update";
         return std::nullopt;
       });
