@@ -152,6 +152,11 @@ TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
   EXPECT_THAT(status.body, HasSubstr("\"check_error\":\"Manifest abgelehnt: Signatur ist ungültig\""));
   EXPECT_THAT(status.body, HasSubstr("\"available\":false"));
   EXPECT_THAT(status.body, Not(HasSubstr("\"latest\"")));
+  // Without an installed update service the page says why instead of offering an installation.
+  std::smatch why;
+  ASSERT_TRUE(std::regex_search(status.body, why, std::regex(R"re("can_install":false,"cannot_install":"([^"]+)")re")))
+      << status.body;
+  EXPECT_THAT(page, HasSubstr("<p class=\"update-meta\">" + why[1].str() + "</p>"));
 
   auto check = s.Post("/admin/update/check");
   EXPECT_EQ(check.Header("Location"),
