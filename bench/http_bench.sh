@@ -4,7 +4,9 @@
 # each beside two baselines taken in the same run:
 #   bare  - the page's SQL statements through the SQLite C API alone (bench_page_queries),
 #   nginx - the same response bytes served as a static file by nginx on another loopback port.
-# Afterwards the server's peak resident memory during one CSV export of the largest stock.
+# Then the small pages on an empty database (login page and stylesheet beside two pages of a
+# logged-in user) under many connections, with the server's CPU time per request. Afterwards
+# the server's peak resident memory during one CSV export of the largest stock.
 #
 #   bench/http_bench.sh [BUILD=build] [SIZES="1000 10000 50000"] [DURATION=5] [OUT=file.md]
 #
@@ -28,6 +30,9 @@ OUT=${OUT:-$B/bench-http.md}
 PAGES=(vehicles pinnwand dashboard vehicles.csv)
 PASSWORD=bench-Passw0rd-$$
 CONNS=8  # the concurrent run; the single-connection run gives the per-request times
+# The small pages: the two public ones without a session, the others as the administrator.
+SMALL_PAGES=(login static/style.css account dashboard)
+SMALL_CONNS=32
 
 # --- packages and build -----------------------------------------------------------------------
 missing=()
@@ -108,6 +113,8 @@ bare_mean() {
     printf "%.1f %.1f", (x[1] + y[1]) / 2, (x[2] + y[2]) / 2 }'
 }
 vm() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }  # kB
+# User plus system CPU time of a process so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 start_server() {
   local db=$1
@@ -195,6 +202,23 @@ for n in $SIZES; do
   stop_server
 done
 
+# The small pages on an empty database: only the administrator exists.
+SMALL_RESULTS=$WORK/small.txt
+: >"$SMALL_RESULTS"
+ORVEX_DB=$WORK/empty.db ORVEX_INIT_ADMIN_PASSWORD=$PASSWORD "$B/orvex" init-admin >/dev/null
+start_server "$WORK/empty.db"
+for page in "${SMALL_PAGES[@]}"; do
+  auth=(-H "$COOKIE")
+  [[ $page == login || $page == static/* ]] && auth=()
+  echo "== small $page" >&2
+  curl -sf "${auth[@]}" -o /dev/null "http://127.0.0.1:$SERVER_PORT/$page"
+  ticks_before=$(cpu_ticks "$SERVER_PID")
+  read -r s_rps s_p50 s_p99 s_n <<<"$(run_wrk $SMALL_CONNS 4 "http://127.0.0.1:$SERVER_PORT/$page" "${auth[@]}")"
+  ticks=$(($(cpu_ticks "$SERVER_PID") - ticks_before))
+  echo "$page $s_rps $s_p50 $s_p99 $s_n $ticks" | tee -a "$SMALL_RESULTS" >&2
+done
+stop_server
+
 # Peak memory of a fresh server over one CSV export of the largest stock: VmHWM (the resident
 # high-water mark) after login and again after the whole download.
 start_server "$WORK/vehicles-$LARGEST.db"
@@ -231,6 +255,20 @@ stop_server
     awk -v n="$n" -v page="/$page" -v o="$oc_rps" -v g="$gc_rps" 'BEGIN {
       printf "| %s | %s | %.1f | %.1f | %.0f |\n", n, page, o, g, g / o }'
   done <"$RESULTS"
+  echo
+  echo "Small pages on an empty database, $SMALL_CONNS connections, 4 wrk threads; CPU: the server's"
+  echo "user and system time over the run divided by the requests answered."
+  echo
+  echo "| page | req/s | × /login | p50 ms | p99 ms | CPU µs per request |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  login_rps=$(awk '$1 == "login" {print $2}' "$SMALL_RESULTS")
+  hz=$(getconf CLK_TCK)
+  while read -r page rps p50 p99 n ticks; do
+    awk -v page="/$page" -v rps="$rps" -v login="$login_rps" -v p50="$p50" -v p99="$p99" -v n="$n" \
+      -v ticks="$ticks" -v hz="$hz" 'BEGIN {
+        printf "| %s | %.0f | %.2f | %.2f | %.2f | %.0f |\n", page, rps, rps / login, p50, p99,
+          ticks / hz * 1e6 / n }'
+  done <"$SMALL_RESULTS"
   echo
   awk -v b="$hwm_before" -v r="$rss_before" -v a="$hwm_after" -v n="$LARGEST" -v bytes="$csv_bytes" 'BEGIN {
     printf "CSV export of %s vehicles (%s bytes), fresh server: resident %.1f MiB after login " \

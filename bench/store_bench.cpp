@@ -1,6 +1,8 @@
 // What the store adds to the database's own work: each store operation beside the same SQL run
 // through the SQLite C API alone (prepare, step every row, read every column, finalize), on
-// generated stocks of 1,000, 10,000 and 50,000 vehicles.
+// generated stocks of 1,000, 10,000 and 50,000 vehicles. Besides, the session check every
+// request of a logged-in user runs (the session with its user and permissions, as the
+// authentication guard asks for it), in CPU time per check, on one thread and on eight at once.
 //
 //   bench_store [--data-dir=DIR] [benchmark flags]
 //
@@ -20,7 +22,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "auth/auth.h"
 #include "generator.h"
+#include "http/http.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -88,7 +92,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.run_type != Run::RT_Iteration || !run.counters.contains("ratio")) continue;
       auto get = [&run](const char* key) {
         auto it = run.counters.find(key);
         return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
@@ -219,6 +223,39 @@ void registerStock(Stock& s) {
   });
 }
 
+// The session check as the guard runs it: cookie to user with permissions and CSRF token, on
+// a session of one of the stock's staff accounts (role "user", two permission keys).
+void registerSessionCheck(Stock& s) {
+  static std::unique_ptr<orvex::auth::Service> service;
+  static std::string cookie;
+  service = orvex::auth::NewService(s.db, std::chrono::hours(1), false);
+  const std::string token = "bench-session-token-0123456789abcdefghijklmn";
+  auto lease = s.db->Borrow();
+  check(lease);
+  auto clear = (*lease)->Exec("DELETE FROM sessions WHERE id = '" + token + "'");
+  check(clear);
+  auto user = (*lease)->Prepare("SELECT min(id) FROM users WHERE role = 'user'");
+  check(user);
+  if (!user->Step().value_or(false)) std::abort();
+  check(s.store->CreateSession(token, user->Int(0), orvex::Now() + std::chrono::hours(24 * 365),
+                               "bench-csrf"));
+  cookie = "orvex_session=" + token;
+  auto bench = [](benchmark::State& state) {
+    orvex::http::Request r;
+    r.headers.Set("Cookie", cookie);
+    for (auto _ : state) {
+      auto u = service->UserFromRequest(r);
+      check(u);
+      benchmark::DoNotOptimize(u->Permissions.size());
+    }
+  };
+  benchmark::RegisterBenchmark("SessionCheck", bench)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+  benchmark::RegisterBenchmark("SessionCheck", bench)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(1.0)
+      ->Threads(8);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +275,7 @@ int main(int argc, char** argv) {
   stocks.reserve(std::size(kSizes));
   for (int n : kSizes) stocks.push_back(openStock(dir, n));
   for (auto& s : stocks) registerStock(s);
+  registerSessionCheck(stocks.front());
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

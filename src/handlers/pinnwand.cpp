@@ -19,6 +19,8 @@
 
 namespace orvex::handlers {
 
+using namespace std::string_view_literals;
+
 namespace stock {
 
 // The PIN section of pinnwand.html, written out; the pin test holds the two together.
@@ -26,22 +28,22 @@ void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
   char id[24];
   const std::string_view id_text(id, std::to_chars(id, id + sizeof id, v.ID).ptr);
   const std::string_view color = v.PinColor();
-  out += "<a class=\"pin pin-";
+  out += "<a class=\"pin pin-"sv;
   EscapeHTML(out, color.empty() ? std::string_view("grau") : color);
-  out += "\" href=\"/vehicles/";
+  out += "\" href=\"/vehicles/"sv;
   out += id_text;
-  out += writer ? "/edit?back=/pinnwand\" data-id=\"" : "/protocol?back=/pinnwand\" data-id=\"";
+  out += writer ? "/edit?back=/pinnwand\" data-id=\""sv : "/protocol?back=/pinnwand\" data-id=\""sv;
   out += id_text;
-  out += "\" data-status=\"";
+  out += "\" data-status=\""sv;
   EscapeHTML(out, v.LifecycleStatus.Value);
-  out += v.Sold ? "\" data-sold=\"1\" title=\"" : "\" data-sold=\"0\" title=\"";
+  out += v.Sold ? "\" data-sold=\"1\" title=\""sv : "\" data-sold=\"0\" title=\""sv;
   EscapeHTML(out, v.LifecycleStatus.Label());
-  if (v.Sold) out += " · Verkauft";
+  if (v.Sold) out += " · Verkauft"sv;
   if (!v.Notes.empty()) {
-    out += " · ";
+    out += " · "sv;
     EscapeHTML(out, v.Notes);
   }
-  out += "\"></a>";
+  out += "\"></a>"sv;
 }
 
 }  // namespace stock

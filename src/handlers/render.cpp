@@ -310,7 +310,8 @@ Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
   ctemplate::PerExpandData per_expand;
   if (markup) per_expand.InsertForModifiers(kMarkupKey, &markup);
   pageEmitter emitter(out);
-  if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, &per_expand, &emitter))
+  if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, &per_expand,
+                                 &emitter))
     return Fail(fmt::format("Seite {} konnte nicht erzeugt werden", page));
   known->second.store(out.size(), std::memory_order_relaxed);
   return out;

@@ -22,6 +22,8 @@
 
 namespace orvex::handlers {
 
+using namespace std::string_view_literals;
+
 namespace stock {
 
 store::VehicleFilter vehicleFilterFromQuery(const http::Values& query) {
@@ -122,62 +124,64 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
                      std::string_view csrf_token) {
   const std::string_view color_word = v.LifecycleStatus.Color();
   const bool alarm = v.IsAlarm();
-  out += "\n    <tr class=\"vehicle-row row-";
+  out += "\n    <tr class=\"vehicle-row row-"sv;
   EscapeHTML(out, color_word);
-  if (v.Sold) out += " row-sold";
-  out += "\" data-id=\"";
+  if (v.Sold) out += " row-sold"sv;
+  out += "\" data-id=\""sv;
   appendID(out, v.ID);
-  out += "\" data-model=\"";
+  out += "\" data-model=\""sv;
   EscapeHTML(out, v.Manufacturer);
   out += ' ';
   EscapeHTML(out, v.Model);
-  out += "\" data-color=\"";
+  out += "\" data-color=\""sv;
   EscapeHTML(out, v.Color);
-  out += "\" data-lifecycle=\"";
+  out += "\" data-lifecycle=\""sv;
   EscapeHTML(out, v.LifecycleStatus.Value);
-  out += v.Sold ? "\" data-sold=\"1\">" : "\" data-sold=\"0\">";
-  out += "\n      <td class=\"num vehicle-id\">";
+  out += v.Sold ? "\" data-sold=\"1\">"sv : "\" data-sold=\"0\">"sv;
+  out += "\n      <td class=\"num vehicle-id\">"sv;
   if (alarm)
-    out += "<span class=\"vehicle-alarm\" title=\"Alarm: Verkauft und nicht vorhanden\">⚠</span> ";
+    out += "<span class=\"vehicle-alarm\" "
+           "title=\"Alarm: Verkauft und nicht vorhanden\">⚠</span> "sv;
   appendID(out, v.ID);
-  out += "</td>\n      <td class=\"vehicle-model\"><strong>";
+  out += "</td>\n      <td class=\"vehicle-model\"><strong>"sv;
   EscapeHTML(out, v.Model);
-  out += "</strong><br><span class=\"muted\">";
+  out += "</strong><br><span class=\"muted\">"sv;
   EscapeHTML(out, v.Manufacturer);
-  out += "</span></td>\n      <td>";
+  out += "</span></td>\n      <td>"sv;
   EscapeHTML(out, v.Color);
-  out += "</td>\n      <td><span class=\"lc-badge lc-";
+  out += "</td>\n      <td><span class=\"lc-badge lc-"sv;
   EscapeHTML(out, color_word);
-  out += "\">";
+  out += "\">"sv;
   EscapeHTML(out, v.LifecycleStatus.Label());
-  out += "</span></td>\n      <td>";
+  out += "</span></td>\n      <td>"sv;
   if (alarm)
-    out += "<span class=\"sold-badge sold-alarm\">⚠ Verkauft</span>";
+    out += "<span class=\"sold-badge sold-alarm\">⚠ Verkauft</span>"sv;
   else if (v.Sold)
-    out += "<span class=\"sold-badge sold-yes\">Verkauft</span>";
+    out += "<span class=\"sold-badge sold-yes\">Verkauft</span>"sv;
   else
-    out += "<span class=\"muted\">–</span>";
-  out += "</td>\n      <td class=\"vehicle-notes\" title=\"";
+    out += "<span class=\"muted\">–</span>"sv;
+  out += "</td>\n      <td class=\"vehicle-notes\" title=\""sv;
   EscapeHTML(out, v.Notes);
-  out += "\">";
+  out += "\">"sv;
   EscapeHTML(out, v.Notes);
-  out += "</td>\n      ";
+  out += "</td>\n      "sv;
   if (writer) {
-    out += "<td class=\"vehicle-actions\">\n        <a href=\"/vehicles/";
+    out += "<td class=\"vehicle-actions\">\n        <a href=\"/vehicles/"sv;
     appendID(out, v.ID);
-    out += "/protocol\">Protokoll</a>\n        <a href=\"/vehicles/";
+    out += "/protocol\">Protokoll</a>\n        <a href=\"/vehicles/"sv;
     appendID(out, v.ID);
     out += "/edit\">Bearbeiten</a>\n        <form class=\"inline-form vehicle-delete\" "
-           "method=\"post\" action=\"/vehicles/";
+           "method=\"post\" action=\"/vehicles/"sv;
     appendID(out, v.ID);
-    out += "/delete\" data-confirm=\"Fahrzeug #";
+    out += "/delete\" data-confirm=\"Fahrzeug #"sv;
     appendID(out, v.ID);
-    out += " wirklich löschen?\">\n          <input type=\"hidden\" name=\"csrf_token\" value=\"";
+    out += " wirklich löschen?\">\n"
+           "          <input type=\"hidden\" name=\"csrf_token\" value=\""sv;
     EscapeHTML(out, csrf_token);
     out += "\">\n          <button type=\"submit\" class=\"link-danger\">Löschen</button>\n"
-           "        </form>\n      </td>";
+           "        </form>\n      </td>"sv;
   }
-  out += "\n    </tr>\n    ";
+  out += "\n    </tr>\n    "sv;
 }
 
 }  // namespace stock

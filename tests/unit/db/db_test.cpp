@@ -185,7 +185,8 @@ TEST(StatementCacheTest, AReusedStatementStartsFresh) {
   auto st = (*reader)->Prepare(sql);
   ASSERT_TRUE(st.has_value());
   std::vector<std::string> rows;
-  while (st->Step().value_or(false)) rows.push_back(st->Text(0) + (st->IsNull(1) ? "|NULL" : "|bound"));
+  while (st->Step().value_or(false))
+    rows.push_back(st->Text(0) + (st->IsNull(1) ? "|NULL" : "|bound"));
   EXPECT_THAT(rows, ElementsAre("1|NULL", "2|NULL", "3|NULL"));
   EXPECT_EQ((*reader)->CachedStatements(), before + 1);
 }
