@@ -238,13 +238,14 @@ stop_server
   echo "One connection (per-request time; requests/s = 1 / mean time). bare: the page's statements"
   echo "through the SQLite C API, the mean of the runs just before and just after the server's."
   echo
-  echo "| vehicles | page | bytes | orvex req/s | orvex p50 ms | orvex p99 ms | bare p50 ms | bare p99 ms | nginx p50 ms | p50 × bare | p50 × nginx |"
-  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| vehicles | page | bytes | orvex req/s | orvex p50 ms | orvex p99 ms | p99 / p50 | bare p50 ms | bare p99 ms | bare p99 / p50 | nginx p50 ms | p50 × bare | p50 × nginx |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   while read -r n page bytes o_rps o_p50 o_p99 _ _ _ g_p50 _ _ b_p50 b_p99; do
     awk -v n="$n" -v page="/$page" -v bytes="$bytes" -v rps="$o_rps" -v p50="$o_p50" -v p99="$o_p99" \
       -v b50="$b_p50" -v b99="$b_p99" -v g50="$g_p50" 'BEGIN {
-        printf "| %s | %s | %s | %.1f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.0f |\n",
-          n, page, bytes, rps, p50, p99, b50 / 1000, b99 / 1000, g50, p50 / (b50 / 1000), p50 / g50 }'
+        printf "| %s | %s | %s | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.0f |\n",
+          n, page, bytes, rps, p50, p99, p99 / p50, b50 / 1000, b99 / 1000, b99 / b50, g50,
+          p50 / (b50 / 1000), p50 / g50 }'
   done <"$RESULTS"
   echo
   echo "$CONNS connections, 2 wrk threads (throughput):"

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
                "[--seconds S]\n");
     return 2;
   }
+  // As in the server: no global allocation statistics, so the baseline is SQLite at its best.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     fmt::print(stderr, "{}: {}\n", path, sqlite3_errmsg(db));

@@ -162,10 +162,11 @@ void Handlers::GetPinnwand(W& w, R& r) {
       }
     }
   };
-  r_.Render(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) {
+  r_.Render(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
     const std::int64_t index = parseID(value);
     if (index >= 0 && static_cast<std::size_t>(index) < board->Boxes.size())
       out += board->Boxes[static_cast<std::size_t>(index)].Pins;
+    return {};
   });
 }
 

@@ -89,6 +89,12 @@ class pageEmitter final : public ctemplate::ExpandEmitter {
 
 constexpr const char* kMarkupKey = "orvex.markup";
 
+// What one expansion hands its markup modifier: the writer, and the first failure it reported.
+struct markupSlot {
+  const MarkupWriter* writer = nullptr;
+  mutable Status failure;
+};
+
 // {{NAME:x-markup}}: hands the place to the expansion's MarkupWriter (none: nothing).
 // Registered as XSS-safe, so auto-escaping adds no escaping of its own on top of the writer's.
 class markupModifier final : public ctemplate::TemplateModifier {
@@ -97,14 +103,15 @@ class markupModifier final : public ctemplate::TemplateModifier {
               ctemplate::ExpandEmitter* outbuf, const std::string& /*arg*/) const override {
     const void* found = data != nullptr ? data->LookupForModifiers(kMarkupKey) : nullptr;
     if (found == nullptr) return;
-    const auto& writer = *static_cast<const MarkupWriter*>(found);
+    const auto& slot = *static_cast<const markupSlot*>(found);
+    if (!slot.failure) return;  // the page is lost already
     const std::string_view value(in, inlen);
     if (auto* page = dynamic_cast<pageEmitter*>(outbuf)) {
-      writer(value, page->Out());
+      slot.failure = (*slot.writer)(value, page->Out());
       return;
     }
     std::string part;
-    writer(value, part);
+    slot.failure = (*slot.writer)(value, part);
     outbuf->Emit(part.data(), part.size());
   }
 };
@@ -308,11 +315,13 @@ Result<std::string> Renderer::Expand(std::string_view page, const PageCtx& ctx,
   const std::size_t last_size = known->second.load(std::memory_order_relaxed);
   out.reserve(last_size + last_size / 8);
   ctemplate::PerExpandData per_expand;
-  if (markup) per_expand.InsertForModifiers(kMarkupKey, &markup);
+  markupSlot slot{&markup, {}};
+  if (markup) per_expand.InsertForModifiers(kMarkupKey, &slot);
   pageEmitter emitter(out);
   if (!impl_->cache.ExpandNoLoad("base.html", ctemplate::DO_NOT_STRIP, &dict, &per_expand,
                                  &emitter))
     return Fail(fmt::format("Seite {} konnte nicht erzeugt werden", page));
+  if (!slot.failure) return Fail(slot.failure.error());
   known->second.store(out.size(), std::memory_order_relaxed);
   return out;
 }

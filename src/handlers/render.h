@@ -78,8 +78,8 @@ using Fill = std::function<void(ctemplate::TemplateDictionary&)>;
 
 // Appends the markup for the marker {{NAME:x-markup}} whose value is `value` (the dictionary's
 // value of NAME: which part of a page, e.g. one box of the pinboard) to `out`, the page being
-// written.
-using MarkupWriter = std::function<void(std::string_view value, std::string& out)>;
+// written. A writer that reads as it writes may fail; the page then fails with its error.
+using MarkupWriter = std::function<Status(std::string_view value, std::string& out)>;
 
 // Appends `text` escaped as ctemplate's HTML escaping does: & < > " ' as entities, the
 // white-space characters \t \n \v \f \r as a blank, every other byte as it is.
@@ -93,7 +93,8 @@ class Renderer {
   ~Renderer();
 
   // Writes page `page` inside the frame with status `status`. Unknown page: 500
-  // "Template nicht gefunden: <page>"; an expansion failure: 500 "Render-Fehler: <text>".
+  // "Template nicht gefunden: <page>"; an expansion failure, a failed MarkupWriter included:
+  // 500 "Render-Fehler: <text>".
   // The page is produced completely before anything is sent, so a failure still sets the status.
   void Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
               const Fill& fill, int status = 200) const;

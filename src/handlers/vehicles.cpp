@@ -1,10 +1,10 @@
 // The vehicle list, the vehicle form, the quick status and sold changes, deletion, the sale-date
 // reset and the colour list of a model for the form's script.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cstring>  // ctemplate's headers use strlen without including it
@@ -275,20 +275,13 @@ void Handlers::GetVehicles(W& w, R& r) {
   const http::Values& query = r.Query();
   store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
   const bool writer = stock::canWrite(r);
-  PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
-  // The rows are written while the store reads them, into one buffer the size of the last
-  // list, and the page takes them at its marker.
-  static std::atomic<std::size_t> last_rows_size{0};
-  std::string rows;
-  rows.reserve(last_rows_size.load(std::memory_order_relaxed));
-  std::size_t count = 0;
-  auto read = store_.EachVehicle(filter, [&](const domain::Vehicle& v) {
-    stock::writeVehicleRow(rows, v, writer, ctx.CSRFToken);
-    ++count;
-    return true;
-  });
-  if (!read) return storeFailure(w, r, read.error(), 500);
-  last_rows_size.store(rows.size(), std::memory_order_relaxed);
+  // The rows are written into the page while the store reads them: no list of vehicles and
+  // no copy of the rows. The first row is read here, because the page shows an empty-list row
+  // instead when there is none.
+  auto reader = store_.ReadVehicles(filter);
+  if (!reader) return storeFailure(w, r, reader.error(), 500);
+  auto first = reader->Next();
+  if (!first) return storeFailure(w, r, first.error(), 500);
   // The drop-downs are a convenience: when one cannot be read it stays empty.
   auto manufacturers = store_.Manufacturers();
   auto models = store_.Models(filter.ManufacturerID);
@@ -296,6 +289,7 @@ void Handlers::GetVehicles(W& w, R& r) {
   std::string sold_filter = query.Get("sold");
   std::string export_query = query.Encode();
 
+  PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
   auto fill = [&](ctemplate::TemplateDictionary& d) {
     d.SetValue("EXPORT_QUERY", export_query);
     if (writer) d.ShowSection("CAN_WRITE");
@@ -304,13 +298,25 @@ void Handlers::GetVehicles(W& w, R& r) {
     if (colors) addOptions(d, "COLOR_OPTION", *colors, filter.ColorID);
     addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
-    if (count == 0) {
+    if (*first == nullptr) {
       d.ShowSection("NO_VEHICLES");
       d.SetValue("COLSPAN", writer ? "7" : "6");
     }
     if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
   };
-  r_.Render(w, "vehicles", ctx, fill, [&](std::string_view, std::string& out) { out += rows; });
+  auto rows = [&](std::string_view, std::string& out) -> Status {
+    for (const domain::Vehicle* v = std::exchange(*first, nullptr); v != nullptr;) {
+      stock::writeVehicleRow(out, *v, writer, ctx.CSRFToken);
+      auto next = reader->Next();
+      if (!next) {
+        logStoreFailure(r, next.error());
+        return Fail(next.error());
+      }
+      v = *next;
+    }
+    return {};
+  };
+  r_.Render(w, "vehicles", ctx, fill, rows);
 }
 
 void Handlers::GetVehicleNew(W& w, R& r) {

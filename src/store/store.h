@@ -111,6 +111,24 @@ struct VehicleDashboardData {
   std::vector<VehicleAggRow> ByModel;
 };
 
+// The vehicles of a filter read one at a time, in the order of Store::Vehicles; it holds a
+// connection (and the snapshot of the data) until it ends, so it should not be kept long.
+class VehicleReader {
+ public:
+  // The next vehicle, nullptr after the last. The record is reused: it is valid until the next
+  // call, and its strings keep their storage from row to row.
+  Result<const domain::Vehicle*> Next();
+
+ private:
+  friend class Store;
+  VehicleReader(db::Lease lease, db::Statement statement)
+      : lease_(std::move(lease)), statement_(std::move(statement)) {}
+  db::Lease lease_;          // declared first: the statement ends before the connection goes back
+  db::Statement statement_;
+  domain::Vehicle vehicle_;
+  bool done_ = false;
+};
+
 class Store {
  public:
   explicit Store(db::DB db) : db_(std::move(db)) {}
@@ -164,6 +182,8 @@ class Store {
   // A connection is held until the last row, so `visit` should not wait for long.
   Status EachVehicle(const VehicleFilter& filter,
                      const std::function<bool(const domain::Vehicle&)>& visit) const;
+  // The same as a reader the caller steps.
+  Result<VehicleReader> ReadVehicles(const VehicleFilter& filter) const;
   // One vehicle; an unknown id fails with Error::Kind::NoRows.
   Result<domain::Vehicle> VehicleByID(std::int64_t id) const;
   // Stores a new vehicle with its change-log rows ("create", then status and sold rows) in one

@@ -117,16 +117,29 @@ Result<std::vector<domain::Vehicle>> Store::Vehicles(const VehicleFilter& filter
   return internal::readVehicles(st);
 }
 
-Status Store::EachVehicle(const VehicleFilter& filter,
-                          const std::function<bool(const domain::Vehicle&)>& visit) const {
+Result<const domain::Vehicle*> VehicleReader::Next() {
+  if (done_) return nullptr;
+  ORVEX_ASSIGN_OR_RETURN(row, statement_.Step());
+  if (!row) {
+    done_ = true;
+    return nullptr;
+  }
+  internal::scanVehicleInto(statement_, vehicle_);
+  return &vehicle_;
+}
+
+Result<VehicleReader> Store::ReadVehicles(const VehicleFilter& filter) const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
   ORVEX_ASSIGN_OR_RETURN(st, prepareVehicles(*lease, filter));
-  domain::Vehicle v;
+  return VehicleReader(std::move(lease), std::move(st));
+}
+
+Status Store::EachVehicle(const VehicleFilter& filter,
+                          const std::function<bool(const domain::Vehicle&)>& visit) const {
+  ORVEX_ASSIGN_OR_RETURN(reader, ReadVehicles(filter));
   for (;;) {
-    ORVEX_ASSIGN_OR_RETURN(row, st.Step());
-    if (!row) return {};
-    internal::scanVehicleInto(st, v);
-    if (!visit(v)) return {};
+    ORVEX_ASSIGN_OR_RETURN(v, reader.Next());
+    if (v == nullptr || !visit(*v)) return {};
   }
 }
 

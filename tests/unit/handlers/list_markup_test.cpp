@@ -131,7 +131,10 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
     std::string rows;
     for (const auto& v : vehicles_) stock::writeVehicleRow(rows, v, writer, ctx_.CSRFToken);
     expectSameBytes("vehicles", by_template, frame,
-                    [&](std::string_view, std::string& out) { out += rows; });
+                    [&](std::string_view, std::string& out) -> Status {
+                      out += rows;
+                      return {};
+                    });
   }
 }
 
@@ -166,10 +169,22 @@ TEST_F(ListMarkup, PinsAreTheTemplatesBytes) {
     std::string pins;
     for (const auto& v : vehicles_) stock::writePin(pins, v, writer);
     expectSameBytes("pinnwand", by_template, [&](ctemplate::TemplateDictionary& d) { box(d); },
-                    [&](std::string_view value, std::string& out) {
+                    [&](std::string_view value, std::string& out) -> Status {
                       if (value == "0") out += pins;
+                      return {};
                     });
   }
+}
+
+// A writer that reads while it writes can fail halfway; the page must fail then, not go out cut.
+TEST_F(ListMarkup, AFailingWriterFailsThePage) {
+  auto page = renderer_->Expand("vehicles", ctx_, nullptr,
+                                [](std::string_view, std::string& out) -> Status {
+                                  out += "<tr>";
+                                  return Fail("disk I/O error");
+                                });
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), "disk I/O error");
 }
 
 }  // namespace
