@@ -19,11 +19,14 @@ using internal::EqualFold;
 using internal::TrimSpace;
 using Clock = std::chrono::system_clock;
 
-// Where the bytes come from: `copy` writes [offset, offset+length) to the response.
+// Where the bytes come from: `copy` writes [offset, offset+length) to the response;
+// `direct`, when set, hands the range to a server connection without copying (false: not
+// taken, copy instead).
 struct Content {
   std::int64_t size = 0;
   std::optional<std::chrono::sys_seconds> modtime;
   std::function<bool(std::int64_t offset, std::int64_t length, ResponseWriter& w)> copy;
+  std::function<bool(std::int64_t offset, std::int64_t length, internal::DirectSender& d)> direct;
 };
 
 enum class Cond { None, True, False };
@@ -275,6 +278,8 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Co
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
   std::int64_t start = ranges.empty() ? 0 : ranges.front().start;
+  if (auto* d = dynamic_cast<internal::DirectSender*>(&w); d != nullptr && c.direct && c.direct(start, send_size, *d))
+    return;
   c.copy(start, send_size, w);
 }
 
@@ -317,6 +322,14 @@ void serveDiskFile(ResponseWriter& w, Request& r, const std::string& full, std::
       len -= n;
     }
     return true;
+  };
+  // The connection sends the file itself, with its own descriptor.
+  c.direct = [fd](std::int64_t off, std::int64_t len, internal::DirectSender& d) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    if (d.SendFile(own, off, len)) return true;
+    ::close(own);
+    return false;
   };
   serveContent(w, r, name, c);
   ::close(fd);
@@ -400,6 +413,9 @@ Handler EmbeddedFileServer(std::span<const EmbeddedFile> files) {
     std::string_view bytes = *data;
     c.copy = [bytes](std::int64_t off, std::int64_t len, ResponseWriter& out) {
       return out.Write(bytes.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len)));
+    };
+    c.direct = [bytes](std::int64_t off, std::int64_t len, internal::DirectSender& d) {
+      return d.SendStatic(bytes.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len)));
     };
     serveContent(w, r, name, c);
   };

@@ -3,12 +3,14 @@
 // forms (URL-encoded and multipart), cookies, file serving, redirects and the plain error
 // reply, and the Server that runs a handler tree.
 //
-// Handlers are ordinary synchronous functions. The server reads a request header on its I/O
-// threads, then runs the handler on a worker pool; while the handler runs, the connection is
-// owned by that worker: it reads the body (streamed, on demand) and writes the response
-// through the ResponseWriter. A response that fits the writer's buffer is sent with a
-// Content-Length; a larger one switches to chunked transfer, so streaming handlers (CSV) need
-// no more memory than the buffer.
+// Handlers are ordinary synchronous functions and never touch a socket. The server's
+// per-connection coroutines do all network I/O: they read the header and the whole body
+// (forms and JSON into memory, multipart through the streaming parser, large parts spilled to
+// files) before the handler runs on a fixed worker pool, so a handler always gets a complete
+// request. What the handler writes goes back to the coroutine: a finished answer whole, a
+// longer one through a bounded queue (the handler waits while the client reads), files
+// straight from the file. A client that stops sending or reading is closed after a progress
+// deadline; it can hold a socket and a little memory, never a thread.
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -26,11 +28,39 @@
 
 namespace orvex::http {
 
-// Request-size limits of the forms, as named constants so the guards and tests agree.
-inline constexpr std::int64_t kMaxFormBytes = 10LL << 20;        // URL-encoded bodies
-inline constexpr std::int64_t kMaxJSONBytes = 1LL << 20;         // JSON bodies read by handlers
-inline constexpr std::int64_t kMaxMultipartBytes = 629145600;    // 600 MiB
-inline constexpr std::int64_t kMultipartMemory = 33554432;       // 32 MiB kept in memory
+namespace internal {
+struct RequestAccess;
+}
+
+// Limits of the server and the forms, in one place, each with its reason. ServerOptions takes
+// its defaults from here (tests shorten the deadlines).
+//
+// Bodies kept in memory: URL-encoded forms (and bodies of other types) up to 10 MiB, JSON up
+// to 1 MiB; what the pages send is a few KiB. Multipart uploads (backups) up to 600 MiB,
+// streamed: file parts beyond 32 MiB in all go to temporary files, so memory per request stays
+// bounded whatever the upload's size.
+inline constexpr std::int64_t kMaxFormBytes = 10LL << 20;
+inline constexpr std::int64_t kMaxJSONBytes = 1LL << 20;
+inline constexpr std::int64_t kMaxMultipartBytes = 629145600;
+inline constexpr std::int64_t kMultipartMemory = 33554432;
+// A request header must be complete this long after its first byte (a slow header holds a
+// connection slot and its buffer).
+inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// A body or an answer that moves no byte for this long closes the connection: no browser
+// pauses that long mid-transfer, and a client that does only holds resources.
+inline constexpr std::chrono::seconds kProgressTimeout{30};
+// A body must arrive at this rate or faster, averaged over any kRateWindow: a 512 MiB upload
+// over a slow line passes, a drip feed of a byte now and then does not.
+inline constexpr std::int64_t kMinBodyRate = 1024;  // bytes per second
+inline constexpr std::chrono::seconds kRateWindow{30};
+// Connections served at once, well below the descriptor limit the server raises at start;
+// further ones wait in the kernel's backlog instead of failing the process.
+inline constexpr int kMaxConnections = 10000;
+// Memory held in all for answers waiting for slow readers; beyond it the connections whose
+// readers made no progress for the longest are closed first.
+inline constexpr std::int64_t kMaxPendingAnswerBytes = 64LL << 20;
+// Bytes of a streamed answer queued per connection before the handler waits for the client.
+inline constexpr std::size_t kStreamQueueBytes = 256 * 1024;
 
 // Header fields: names compared case-insensitively, several values per name kept in order.
 class Headers {
@@ -138,8 +168,10 @@ class Request {
   // the post form and merges the query; idempotent. Bodies over kMaxFormBytes fail unless
   // LimitBody set a limit of its own.
   Status ParseForm();
-  // Parses a multipart/form-data body; parts beyond `max_memory` in total go to temp files.
-  Status ParseMultipartForm(std::int64_t max_memory);
+  // Parses a multipart/form-data body; parts beyond `max_memory` in total go to temporary
+  // files in `spill_dir` ("" = the system's temporary folder). A request from the server
+  // arrives parsed already (the server's limits and folder applied); this returns its result.
+  Status ParseMultipartForm(std::int64_t max_memory, const std::string& spill_dir = {});
   // First value of `key`: post form first, then query. Parses the form on first use
   // (errors ignored, like Go's FormValue).
   std::string FormValue(std::string_view key);
@@ -159,7 +191,7 @@ class Request {
     return it == context_.end() ? nullptr : std::any_cast<T>(&it->second);
   }
 
-  // Set by the server: the underlying body stream.
+  // The underlying body stream (the server sets the received body).
   void SetBodyReader(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
 
   Request() = default;
@@ -168,6 +200,7 @@ class Request {
   ~Request();
 
  private:
+  friend struct internal::RequestAccess;
   std::unique_ptr<BodyReader> body_;
   std::int64_t body_limit_ = -1;
   std::int64_t body_read_ = 0;
@@ -178,6 +211,7 @@ class Request {
   Values post_form_;
   bool form_parsed_ = false;
   bool multipart_parsed_ = false;
+  Status multipart_status_;
   std::map<std::string, std::vector<FormFile>, std::less<>> files_;
   std::map<std::string, std::any> context_;
 };
@@ -283,17 +317,33 @@ class Router {
   std::shared_ptr<Impl> impl_;
 };
 
+// The body limits the server applies by content type before the handler runs.
+struct BodyLimits {
+  std::int64_t form = kMaxFormBytes;  // URL-encoded and other types, in memory
+  std::int64_t json = kMaxJSONBytes;
+  std::int64_t multipart = kMaxMultipartBytes;
+  std::int64_t multipart_memory = kMultipartMemory;  // file bytes kept in memory before spilling
+};
+
 struct ServerOptions {
   std::string addr;                                        // "host:port", ":8080"
   // Time allowed for a request header, counted from its first byte.
-  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds read_header_timeout = kReadHeaderTimeout;
   // Time a keep-alive connection may wait for its next request; zero means no limit. The
   // program's server sets none: an idle connection costs a socket and a buffer, no thread,
   // and graceful shutdown closes idle connections itself.
   std::chrono::milliseconds idle_timeout{0};
+  // Progress deadlines for bodies and answers, and the minimum body rate (see above).
+  std::chrono::milliseconds progress_timeout = kProgressTimeout;
+  std::int64_t min_body_rate = kMinBodyRate;
+  std::chrono::milliseconds rate_window = kRateWindow;
+  int max_connections = kMaxConnections;
+  std::int64_t max_pending_answer_bytes = kMaxPendingAnswerBytes;
+  BodyLimits body_limits;
+  // Folder for spilled upload parts ("" = the system's temporary folder).
+  std::string upload_dir;
   int io_threads = 2;
-  // Handler threads kept waiting for work (0: cores, at least 4). When all are busy another
-  // thread is started (up to 128), so clients that hold their handler do not stall the others.
+  // Handler threads (0: the cores, at least 4). Fixed: no client can hold one.
   int worker_threads = 0;
 };
 

@@ -1,7 +1,7 @@
-// Streaming multipart/form-data parser. The body is read through a fixed-size window; part
-// contents are handed on as they arrive, so memory stays bounded by the window plus what the
-// caller decides to keep (values and small files). Large file parts are written to
-// temporary files.
+// Streaming multipart/form-data parser. Bytes are pushed in as they arrive (by the connection
+// while it receives a body, or from an in-process body); part contents are handed on at once,
+// so memory stays bounded by a small window plus what the form keeps (values and small
+// files). Large file parts are written to temporary files in the folder the caller names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,113 +16,15 @@
 #include "http/internal.h"
 
 namespace orvex::http {
+namespace internal {
 namespace {
 
-using internal::EqualFold;
-using internal::TrimSpace;
-
-constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
 constexpr int kMaxParts = 1000;
 constexpr std::int64_t kExtraValueBytes = 10LL << 20;  // value fields beyond max_memory
+constexpr std::size_t kMaxBlanks = 1024;               // blanks allowed after a boundary
 
 orvex::Error malformed(std::string_view what) { return Errorf("multipart: {}", what); }
-
-// A read-ahead window over the body.
-class Window {
- public:
-  explicit Window(BodyReader& body) : body_(body) {}
-
-  std::string_view Data() const { return std::string_view(buf_).substr(pos_); }
-  void Consume(std::size_t n) { pos_ += n; }
-  bool Eof() const { return eof_; }
-
-  // Reads more bytes; false at the end of the body. Errors of the body are passed on.
-  Result<bool> Fill() {
-    if (eof_) return false;
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kWindow);
-    auto n = body_.Read(buf_.data() + old, kWindow);
-    if (!n) {
-      buf_.resize(old);
-      return std::unexpected(n.error());
-    }
-    buf_.resize(old + *n);
-    if (*n == 0) eof_ = true;
-    return *n > 0;
-  }
-
- private:
-  BodyReader& body_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-};
-
-// Where the bytes of one part go.
-class PartSink {
- public:
-  virtual ~PartSink() = default;
-  virtual Status Append(std::string_view data) = 0;
-};
-
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !keep_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  Status Open() {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string tmpl = (dir / "orvex-upload-XXXXXX").string();
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
-    path_ = tmpl;
-    return {};
-  }
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
-    return {};
-  }
-  const std::string& Path() const { return path_; }
-  // Hands the file over to the request, which removes it at its end.
-  void Release() { keep_ = true; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool keep_ = false;
-};
-
-struct PartHeader {
-  Headers headers;
-  std::string name;
-  std::optional<std::string> filename;
-};
 
 std::string baseName(std::string_view name) {
   std::size_t slash = name.find_last_of("/\\");
@@ -130,7 +32,152 @@ std::string baseName(std::string_view name) {
   return std::string(name);
 }
 
-Result<PartHeader> parsePartHeader(std::string_view block) {
+}  // namespace
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty() && !keep_) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+}
+
+Status TempFile::Open(const std::string& dir) {
+  std::string folder = dir;
+  if (folder.empty()) {
+    std::error_code ec;
+    auto sys = std::filesystem::temp_directory_path(ec);
+    folder = ec ? std::string("/tmp") : sys.string();
+  }
+  std::string tmpl = (std::filesystem::path(folder) / "orvex-upload-XXXXXX").string();
+  fd_ = ::mkstemp(tmpl.data());
+  if (fd_ < 0) return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
+  path_ = tmpl;
+  return {};
+}
+
+Status TempFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status TempFile::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
+  return {};
+}
+
+Result<std::unique_ptr<MultipartParser>> MultipartParser::New(std::string_view content_type,
+                                                              std::int64_t max_memory,
+                                                              std::string spill_dir) {
+  if (MediaType(content_type) != "multipart/form-data")
+    return Fail("request Content-Type isn't multipart/form-data");
+  auto boundary = MediaParam(content_type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 70)
+    return Fail("no multipart boundary param in Content-Type");
+  return std::unique_ptr<MultipartParser>(new MultipartParser(*boundary, max_memory, std::move(spill_dir)));
+}
+
+MultipartParser::MultipartParser(const std::string& boundary, std::int64_t max_memory, std::string spill_dir)
+    : dash_boundary_("--" + boundary),
+      delimiter_("\r\n--" + boundary),
+      spill_dir_(std::move(spill_dir)),
+      file_memory_left_(max_memory),
+      value_memory_left_(max_memory + kExtraValueBytes) {}
+
+MultipartParser::~MultipartParser() = default;
+
+Status MultipartParser::Feed(std::string_view data) {
+  if (failed_) return Fail(*failed_);
+  if (state_ == State::Done) return {};  // the epilogue is ignored
+  buf_.append(data);
+  Status st = run(false);
+  if (!st) failed_ = st.error();
+  // Keep the window small: drop what was consumed.
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return st;
+}
+
+Status MultipartParser::Finish() {
+  if (failed_) return Fail(*failed_);
+  if (state_ != State::Done) {
+    Status st = run(true);
+    if (!st) {
+      failed_ = st.error();
+      return st;
+    }
+  }
+  if (state_ != State::Done) {
+    failed_ = malformed(state_ == State::PartHeader ? "unexpected EOF in part header" : "NextPart: EOF");
+    return Fail(*failed_);
+  }
+  return {};
+}
+
+MultipartForm MultipartParser::Take() {
+  for (auto& t : temps_) t->Release();
+  temps_.clear();
+  return std::move(form_);
+}
+
+Status MultipartParser::sink(std::string_view chunk) {
+  if (!keep_ || chunk.empty()) return {};
+  size_ += static_cast<std::int64_t>(chunk.size());
+  if (!is_file_) {
+    value_memory_left_ -= static_cast<std::int64_t>(chunk.size());
+    if (value_memory_left_ < 0) return Fail(malformed("message too large"));
+    mem_.append(chunk);
+    return {};
+  }
+  if (!temp_ && size_ > file_memory_left_) {
+    temp_ = std::make_unique<TempFile>();
+    ORVEX_TRY(temp_->Open(spill_dir_));
+    ORVEX_TRY(temp_->Write(mem_));
+    mem_.clear();
+    mem_.shrink_to_fit();
+  }
+  if (temp_) return temp_->Write(chunk);
+  mem_.append(chunk);
+  return {};
+}
+
+Status MultipartParser::endPart() {
+  if (!keep_) return {};
+  if (!is_file_) {
+    form_.values.Add(part_.name, std::move(mem_));
+    mem_.clear();
+    return {};
+  }
+  FormFile f;
+  f.filename = *part_.filename;
+  f.headers = std::move(part_.headers);
+  f.size = size_;
+  if (temp_) {
+    ORVEX_TRY(temp_->Close());
+    f.temp_path = temp_->Path();
+    temps_.push_back(std::move(temp_));
+  } else {
+    file_memory_left_ -= size_;
+    value_memory_left_ -= size_;
+    f.data = std::move(mem_);
+    mem_.clear();
+  }
+  form_.files[part_.name].push_back(std::move(f));
+  return {};
+}
+
+Result<MultipartParser::PartHeader> MultipartParser::parsePartHeader(std::string_view block) {
   PartHeader ph;
   while (!block.empty()) {
     std::size_t eol = block.find("\r\n");
@@ -142,212 +189,145 @@ Result<PartHeader> parsePartHeader(std::string_view block) {
     ph.headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   }
   std::string cd = ph.headers.Get("Content-Disposition");
-  if (internal::MediaType(cd) == "form-data") {
-    ph.name = internal::MediaParam(cd, "name").value_or("");
-    if (auto fn = internal::MediaParam(cd, "filename")) ph.filename = baseName(*fn);
+  if (MediaType(cd) == "form-data") {
+    ph.name = MediaParam(cd, "name").value_or("");
+    if (auto fn = MediaParam(cd, "filename")) ph.filename = baseName(*fn);
   }
   return ph;
 }
 
-}  // namespace
+// Advances through the window as far as its bytes allow. `eof`: no more bytes will come.
+Status MultipartParser::run(bool eof) {
+  for (;;) {
+    std::string_view d = std::string_view(buf_).substr(pos_);
+    switch (state_) {
+      case State::Start:
+        // The body starts with the boundary line, or has a preamble before "\r\n--boundary".
+        if (d.size() < dash_boundary_.size() && !eof) return {};
+        if (d.starts_with(dash_boundary_)) {
+          pos_ += dash_boundary_.size();
+          state_ = State::AfterBoundary;
+        } else {
+          state_ = State::Preamble;
+        }
+        continue;
+      case State::Preamble: {
+        std::size_t at = d.find(delimiter_);
+        if (at != std::string_view::npos) {
+          pos_ += at + delimiter_.size();
+          state_ = State::AfterBoundary;
+          continue;
+        }
+        if (d.size() >= delimiter_.size()) pos_ += d.size() - (delimiter_.size() - 1);
+        return {};
+      }
+      case State::AfterBoundary: {
+        // "--" ends the form, otherwise optional blanks and CRLF.
+        if (d.size() < 2) return {};
+        if (d.substr(0, 2) == "--") {
+          state_ = State::Done;
+          return {};
+        }
+        std::size_t blanks = 0;
+        while (blanks < d.size() && (d[blanks] == ' ' || d[blanks] == '\t')) ++blanks;
+        if (blanks > kMaxBlanks) return Fail(malformed("expecting a new Part; got line"));
+        if (blanks + 2 > d.size()) {
+          if (eof) return Fail(malformed("NextPart: EOF"));
+          return {};
+        }
+        if (d.substr(blanks, 2) != "\r\n") return Fail(malformed("expecting a new Part; got line"));
+        pos_ += blanks + 2;
+        if (++parts_ > kMaxParts) return Fail(malformed("message too large"));
+        state_ = State::PartHeader;
+        continue;
+      }
+      case State::PartHeader: {
+        std::size_t end;
+        if (d.starts_with("\r\n")) {
+          end = 0;
+        } else {
+          end = d.find("\r\n\r\n");
+          if (end == std::string_view::npos) {
+            if (d.size() > kMaxPartHeaderBytes) return Fail(malformed("message too large"));
+            return {};
+          }
+          end += 2;
+        }
+        auto ph = parsePartHeader(d.substr(0, end));
+        if (!ph) return std::unexpected(ph.error());
+        pos_ += end + 2;
+        part_ = std::move(*ph);
+        is_file_ = part_.filename.has_value();
+        keep_ = !part_.name.empty();
+        mem_.clear();
+        temp_.reset();
+        size_ = 0;
+        if (is_file_) {
+          file_memory_left_ -= 100;
+          value_memory_left_ -= 100;
+        }
+        state_ = State::PartBody;
+        continue;
+      }
+      case State::PartBody: {
+        // Content up to the next delimiter; the last delimiter.size()-1 bytes are held back
+        // because they might be the start of the delimiter.
+        std::size_t at = d.find(delimiter_);
+        if (at != std::string_view::npos) {
+          // A delimiter counts only when followed by "--", blanks or a line end; otherwise
+          // the bytes are content.
+          std::size_t after = at + delimiter_.size();
+          if (after + 2 > d.size() && !eof) {
+            ORVEX_TRY(sink(d.substr(0, at)));
+            pos_ += at;
+            return {};
+          }
+          char c1 = after < d.size() ? d[after] : '\0';
+          char c2 = after + 1 < d.size() ? d[after + 1] : '\0';
+          bool real = c1 == ' ' || c1 == '\t' || c1 == '\r' || c1 == '\n' || (c1 == '-' && c2 == '-');
+          if (!real) {
+            ORVEX_TRY(sink(d.substr(0, at + 1)));
+            pos_ += at + 1;
+            continue;
+          }
+          ORVEX_TRY(sink(d.substr(0, at)));
+          pos_ += after;
+          ORVEX_TRY(endPart());
+          state_ = State::AfterBoundary;
+          continue;
+        }
+        if (d.size() >= delimiter_.size()) {
+          std::size_t safe = d.size() - (delimiter_.size() - 1);
+          ORVEX_TRY(sink(d.substr(0, safe)));
+          pos_ += safe;
+        }
+        return {};
+      }
+      case State::Done: return {};
+    }
+  }
+}
 
-Status Request::ParseMultipartForm(std::int64_t max_memory) {
-  if (multipart_parsed_) return {};
+}  // namespace internal
+
+Status Request::ParseMultipartForm(std::int64_t max_memory, const std::string& spill_dir) {
+  if (multipart_parsed_) return multipart_status_;
   std::string ct = headers.Get("Content-Type");
-  if (internal::MediaType(ct) != "multipart/form-data")
-    return Fail("request Content-Type isn't multipart/form-data");
-  auto boundary = internal::MediaParam(ct, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 70)
-    return Fail("no multipart boundary param in Content-Type");
+  auto parser = internal::MultipartParser::New(ct, max_memory, spill_dir);
+  if (!parser) return std::unexpected(parser.error());
   // The query (and nothing from the body, which is not URL-encoded) goes into Form first.
   if (!form_parsed_) (void)ParseForm();
   multipart_parsed_ = true;
-
-  const std::string dash_boundary = "--" + *boundary;
-  const std::string delimiter = "\r\n--" + *boundary;
-  Window win(Body());
-
-  // Waits until the window holds at least `n` bytes; false at the end of the body.
-  auto need = [&](std::size_t n) -> Result<bool> {
-    while (win.Data().size() < n) {
-      auto more = win.Fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return false;
-    }
-    return true;
-  };
-
-  // Preamble: the body starts with the boundary line, or has text before "\r\n--boundary".
-  {
-    auto have = need(dash_boundary.size());
-    if (!have) return std::unexpected(have.error());
-    if (*have && win.Data().starts_with(dash_boundary)) {
-      win.Consume(dash_boundary.size());
-    } else {
-      for (;;) {
-        std::string_view d = win.Data();
-        std::size_t at = d.find(delimiter);
-        if (at != std::string_view::npos) {
-          win.Consume(at + delimiter.size());
-          break;
-        }
-        if (d.size() >= delimiter.size()) win.Consume(d.size() - (delimiter.size() - 1));
-        auto more = win.Fill();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return Fail(malformed("NextPart: EOF"));
-      }
-    }
-  }
-
-  Values values;
-  std::map<std::string, std::vector<FormFile>, std::less<>> files;
-  std::vector<std::unique_ptr<TempFile>> temps;  // removed again unless parsing succeeds
-  std::int64_t file_memory_left = max_memory;
-  std::int64_t value_memory_left = max_memory + kExtraValueBytes;
-  int parts = 0;
-
+  std::string piece(64 * 1024, '\0');
   for (;;) {
-    // After a boundary: "--" ends the form, otherwise optional blanks and CRLF.
-    auto have = need(2);
-    if (!have) return std::unexpected(have.error());
-    if (!*have) return Fail(malformed("NextPart: EOF"));
-    if (win.Data().substr(0, 2) == "--") break;
-    for (;;) {
-      auto h = need(1);
-      if (!h) return std::unexpected(h.error());
-      if (!*h) return Fail(malformed("NextPart: EOF"));
-      char c = win.Data()[0];
-      if (c != ' ' && c != '\t') break;
-      win.Consume(1);
-    }
-    have = need(2);
-    if (!have) return std::unexpected(have.error());
-    if (!*have || win.Data().substr(0, 2) != "\r\n")
-      return Fail(malformed("expecting a new Part; got line"));
-    win.Consume(2);
-
-    if (++parts > kMaxParts) return Fail(malformed("message too large"));
-
-    // Part header block up to the empty line.
-    std::size_t end;
-    for (;;) {
-      std::string_view d = win.Data();
-      if (d.starts_with("\r\n")) {
-        end = 0;
-        break;
-      }
-      end = d.find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        end += 2;
-        break;
-      }
-      if (d.size() > kMaxPartHeaderBytes) return Fail(malformed("message too large"));
-      auto more = win.Fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return Fail(malformed("unexpected EOF in part header"));
-    }
-    auto ph = parsePartHeader(win.Data().substr(0, end));
-    if (!ph) return std::unexpected(ph.error());
-    win.Consume(end + 2);
-
-    // Content up to the next delimiter; the last delimiter.size()-1 bytes of the window are
-    // held back because they might be the start of the delimiter.
-    const bool is_file = ph->filename.has_value();
-    const bool keep = !ph->name.empty();
-    std::string mem;
-    std::unique_ptr<TempFile> temp;
-    std::int64_t size = 0;
-    if (is_file) {
-      file_memory_left -= 100;
-      value_memory_left -= 100;
-    }
-    auto sink = [&](std::string_view chunk) -> Status {
-      if (!keep || chunk.empty()) return {};
-      size += static_cast<std::int64_t>(chunk.size());
-      if (!is_file) {
-        value_memory_left -= static_cast<std::int64_t>(chunk.size());
-        if (value_memory_left < 0) return Fail(malformed("message too large"));
-        mem.append(chunk);
-        return {};
-      }
-      if (!temp && size > file_memory_left) {
-        temp = std::make_unique<TempFile>();
-        ORVEX_TRY(temp->Open());
-        ORVEX_TRY(temp->Write(mem));
-        mem.clear();
-        mem.shrink_to_fit();
-      }
-      if (temp) return temp->Write(chunk);
-      mem.append(chunk);
-      return {};
-    };
-    for (;;) {
-      std::string_view d = win.Data();
-      std::size_t at = d.find(delimiter);
-      if (at != std::string_view::npos) {
-        // A delimiter counts only when followed by "--", blanks or a line end; otherwise
-        // the bytes are content.
-        std::size_t after = at + delimiter.size();
-        if (after + 2 > d.size() && !win.Eof()) {
-          ORVEX_TRY(sink(d.substr(0, at)));
-          win.Consume(at);
-          auto more = win.Fill();
-          if (!more) return std::unexpected(more.error());
-          continue;
-        }
-        char c1 = after < d.size() ? d[after] : '\0';
-        char c2 = after + 1 < d.size() ? d[after + 1] : '\0';
-        bool real = c1 == ' ' || c1 == '\t' || c1 == '\r' || c1 == '\n' || (c1 == '-' && c2 == '-');
-        if (!real) {
-          ORVEX_TRY(sink(d.substr(0, at + 1)));
-          win.Consume(at + 1);
-          continue;
-        }
-        ORVEX_TRY(sink(d.substr(0, at)));
-        win.Consume(after);
-        break;
-      }
-      if (d.size() >= delimiter.size()) {
-        std::size_t safe = d.size() - (delimiter.size() - 1);
-        ORVEX_TRY(sink(d.substr(0, safe)));
-        win.Consume(safe);
-      }
-      auto more = win.Fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return Fail(malformed("NextPart: EOF"));
-    }
-    if (!keep) continue;
-    if (!is_file) {
-      values.Add(ph->name, std::move(mem));
-      continue;
-    }
-    FormFile f;
-    f.filename = *ph->filename;
-    f.headers = std::move(ph->headers);
-    f.size = size;
-    if (temp) {
-      ORVEX_TRY(temp->Close());
-      f.temp_path = temp->Path();
-      temps.push_back(std::move(temp));
-    } else {
-      file_memory_left -= size;
-      value_memory_left -= size;
-      f.data = std::move(mem);
-    }
-    files[ph->name].push_back(std::move(f));
+    auto n = Body().Read(piece.data(), piece.size());
+    if (!n) return multipart_status_ = std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = (*parser)->Feed(std::string_view(piece.data(), *n)); !st) return multipart_status_ = st;
   }
-
-  // Success: the request takes the values and files over.
-  for (auto& [k, vs] : values.Map())
-    for (const auto& v : vs) post_form_.Add(k, v);
-  Values merged = post_form_;
-  for (const auto& [k, vs] : Query().Map())
-    for (const auto& v : vs) merged.Add(k, v);
-  form_ = std::move(merged);
-  for (auto& [k, fs] : files)
-    for (auto& f : fs) files_[k].push_back(std::move(f));
-  for (auto& t : temps) t->Release();
-  return {};
+  if (auto st = (*parser)->Finish(); !st) return multipart_status_ = st;
+  internal::RequestAccess::AttachMultipart(*this, (*parser)->Take());
+  return multipart_status_;
 }
 
 Status FormFile::SaveTo(const std::string& path) const {

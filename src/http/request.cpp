@@ -186,6 +186,25 @@ const FormFile* Request::File(std::string_view name) const {
   return &it->second.front();
 }
 
+void internal::RequestAccess::AttachMultipart(Request& r, Result<MultipartForm> form) {
+  // The query goes into Form first, as when the handler parses the form itself.
+  if (!r.form_parsed_) (void)r.ParseForm();
+  r.multipart_parsed_ = true;
+  if (!form) {
+    r.multipart_status_ = std::unexpected(form.error());
+    return;
+  }
+  r.multipart_status_ = {};
+  for (auto& [k, vs] : form->values.Map())
+    for (const auto& v : vs) r.post_form_.Add(k, v);
+  Values merged = r.post_form_;
+  for (const auto& [k, vs] : r.Query().Map())
+    for (const auto& v : vs) merged.Add(k, v);
+  r.form_ = std::move(merged);
+  for (auto& [k, fs] : form->files)
+    for (auto& f : fs) r.files_[k].push_back(std::move(f));
+}
+
 Request NewRequest(std::string_view method, std::string_view target, std::string body) {
   Request r;
   r.method = std::string(method);

@@ -218,11 +218,22 @@ std::optional<std::string> MediaParam(std::string_view ct, std::string_view name
   return std::nullopt;
 }
 
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (EqualFold(TrimSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 namespace {
 class StringReader : public BodyReader {
  public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  StringReader(std::string data, bool truncated) : data_(std::move(data)), truncated_(truncated) {}
   Result<std::size_t> Read(char* buf, std::size_t len) override {
+    if (truncated_ && pos_ == data_.size() && len > 0) return Fail("http: request body too large");
     std::size_t n = std::min(len, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
@@ -231,12 +242,13 @@ class StringReader : public BodyReader {
 
  private:
   std::string data_;
+  bool truncated_;
   std::size_t pos_ = 0;
 };
 }  // namespace
 
-std::unique_ptr<BodyReader> StringBody(std::string data) {
-  return std::make_unique<StringReader>(std::move(data));
+std::unique_ptr<BodyReader> StringBody(std::string data, bool truncated) {
+  return std::make_unique<StringReader>(std::move(data), truncated);
 }
 
 }  // namespace internal

@@ -47,8 +47,11 @@ class TestServer {
 // One TCP connection to 127.0.0.1:port.
 class Client {
  public:
-  explicit Client(int port) {
+  // `receive_buffer` > 0 makes the client's socket buffer small, so an answer it does not
+  // read stalls the server quickly.
+  explicit Client(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,6 +1,7 @@
 #include "http/http.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -176,6 +177,15 @@ TEST(Server, MalformedFramingGetsOne400AndClose) {
       {"garbage", "HELLO\r\n\r\n", "400"},
       {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"obs-fold continuation line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", "400"},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+      {"identity before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"chunk extension over 4 KiB", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;e=" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n", "400"},
+      {"trailer over 8 KiB", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(9000, 't') + "\r\n\r\n", "400"},
+      {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "400"},
+      {"chunk without its CRLF", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +201,19 @@ TEST(Server, MalformedFramingGetsOne400AndClose) {
   Client ok(s.Port());
   ok.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(ok.ReadResponse().ends_with("ok"));
+}
+
+TEST(Server, PipelinedRequestsAnswerInOrder) {
+  TestServer s(echoHandler());
+  Client c(s.Port());
+  // Three requests in one send, the middle one with a chunked body that carries an extension
+  // and a trailer within their limits.
+  c.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n0\r\nX-T: 1\r\n\r\n"
+         "POST /3 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\ncd");
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /1 "));
+  EXPECT_TRUE(c.ReadResponse().ends_with("POST /2 ab"));
+  EXPECT_TRUE(c.ReadResponse().ends_with("POST /3 cd"));
 }
 
 TEST(Server, SlowHeaderIsDroppedWhileOthersAreServed) {
@@ -283,11 +306,10 @@ long peakRSSKiB() {
   return -1;
 }
 
-// Like the CSRF guard: limit, parse (32 KiB in memory here), answer 400 on failure.
-Handler uploadHandler(std::int64_t limit) {
-  return [limit](ResponseWriter& w, Request& r) {
-    r.LimitBody(limit);
-    if (!r.ParseMultipartForm(32 * 1024)) {
+// Like the CSRF guard: parse (the server received the body already), answer 400 on failure.
+Handler uploadHandler() {
+  return [](ResponseWriter& w, Request& r) {
+    if (!r.ParseMultipartForm(kMultipartMemory)) {
       Error(w, "Ungültige Anfrage", 400);
       return;
     }
@@ -296,6 +318,28 @@ Handler uploadHandler(std::int64_t limit) {
                         f && !f->temp_path.empty() ? "disk" : "memory"));
   };
 }
+
+// A folder of the test's own, removed at its end.
+class OwnDir {
+ public:
+  OwnDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "orvex-server-test-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
+  }
+  ~OwnDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  int Entries() const {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
 
 // Sends a multipart upload of `size` bytes in the "file" field; the body is generated on the
 // fly. `chunked` leaves the length unknown.
@@ -321,7 +365,18 @@ void sendUpload(Client& c, std::int64_t size, bool chunked) {
 }
 
 TEST(Server, LargeUploadStreamsToDiskWithBoundedMemory) {
-  TestServer s(uploadHandler(600LL << 20));
+  OwnDir spill;
+  ServerOptions opts;
+  opts.body_limits.multipart_memory = 32 * 1024;
+  opts.upload_dir = spill.Path();
+  std::atomic<int> spilled{-1};
+  Handler h = uploadHandler();
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        h(w, r);
+        spilled = spill.Entries();
+      },
+      opts);
   const std::int64_t size = 100LL << 20;
   long before = peakRSSKiB();
   Client c(s.Port());
@@ -331,10 +386,19 @@ TEST(Server, LargeUploadStreamsToDiskWithBoundedMemory) {
   EXPECT_TRUE(resp.ends_with(fmt::format("tok {} disk", size))) << resp.substr(0, 300);
   long grown_mib = (peakRSSKiB() - before) / 1024;
   EXPECT_LT(grown_mib, 40) << "peak memory grew by " << grown_mib << " MiB";
+  EXPECT_EQ(spilled.load(), 1) << "the part lives in the server's upload folder";
+  // The spilled part goes with its request.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (spill.Entries() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(spill.Entries(), 0);
 }
 
 TEST(Server, UploadOverTheLimitFailsEarly) {
-  TestServer s(uploadHandler(1 << 20));
+  OwnDir spill;
+  ServerOptions opts;
+  opts.body_limits.multipart = 1 << 20;
+  opts.upload_dir = spill.Path();
+  TestServer s(uploadHandler(), opts);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
     Client c(s.Port());
@@ -349,14 +413,20 @@ TEST(Server, UploadOverTheLimitFailsEarly) {
   }
 }
 
-TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+// The body arrives before the handler runs, so "100 Continue" goes out when the server starts
+// reading it, unless the declared length is over the limit: then the client is answered
+// without sending the body at all.
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  ServerOptions opts;
+  opts.body_limits.form = 8;
   TestServer s([](ResponseWriter& w, Request& r) {
-    if (r.path == "/refuse") {
-      Error(w, "nein", 403);
+    auto body = r.ReadBody(100);
+    if (!body) {
+      Error(w, "zu groß", 413);
       return;
     }
-    w.Write(r.ReadBody(100).value_or("ERR"));
-  });
+    w.Write(*body);
+  }, opts);
   {
     Client c(s.Port());
     c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
@@ -365,11 +435,11 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     EXPECT_TRUE(c.ReadResponse().ends_with("hello"));
   }
   {
-    // A handler that never reads: no 100, the answer, and the connection closes.
     Client c(s.Port());
-    c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    c.Send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\nExpect: 100-continue\r\n\r\n");
     std::string all = c.ReadAll();
-    EXPECT_TRUE(all.starts_with("HTTP/1.1 403 Forbidden\r\n")) << all;
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 413 ")) << all;
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos) << all;
   }
 }
 
@@ -393,66 +463,6 @@ TEST(Server, LargeFileKeepsItsContentLength) {
   std::string part = c.ReadResponse();
   EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n")) << part;
   EXPECT_TRUE(part.ends_with("\r\n\r\nff"));
-}
-
-}  // namespace
-}  // namespace orvex::http
-
-namespace orvex::http {
-namespace {
-
-// Reading a body and writing an answer have no time limit, so a client may hold a handler for
-// as long as it likes: one that sends its header but keeps the body back, or one that asks for
-// a large answer and stops reading. Such clients, even more of them than there are warm
-// workers, must not keep anyone else from being served.
-TEST(Server, ClientsThatHoldTheirRequestDoNotStallOthers) {
-  std::atomic<int> holding{0};
-  const std::string big(8 << 20, 'z');  // more than the socket buffers take
-  ServerOptions opts;
-  opts.worker_threads = 2;
-  TestServer s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/fast") {
-          w.Write("fast");
-          return;
-        }
-        ++holding;
-        if (r.path == "/big") {
-          w.Write(big);
-          return;
-        }
-        w.Write(r.ReadBody(100).value_or("ERR"));
-      },
-      opts);
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(s.Port()));
-    held.back()->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  }
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<Client>(s.Port()));
-    held.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (holding < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(holding, 5);
-
-  for (int i = 0; i < 3; ++i) {
-    Client fast(s.Port());
-    fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(fast.ReadResponse().ends_with("\r\n\r\nfast")) << "request " << i;
-  }
-  // The held requests are still served once their clients go on.
-  for (int i = 0; i < 3; ++i) {
-    held[static_cast<std::size_t>(i)]->Send("defghij");
-    EXPECT_TRUE(held[static_cast<std::size_t>(i)]->ReadResponse().ends_with("\r\n\r\nabcdefghij"));
-  }
-  for (std::size_t i = 3; i < 5; ++i) {
-    std::string resp = held[i]->ReadResponse();
-    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n") && resp.find(big) != std::string::npos &&
-                resp.ends_with("\r\n0\r\n\r\n"))
-        << resp.substr(0, 200);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+// One HTTP/1.x connection: the coroutine that reads a request header, checks its framing,
+// builds the Request, receives the whole body, lets a worker run the handler and writes the
+// answer, request after request. Internal to the http module; the Server accepts sockets
+// and hands each to ServeConnection.
+//
+// Every wait on the client has a deadline: the header must be complete within the header
+// limit from its first byte; a body or an answer that moves no byte within the progress
+// limit ends the connection, and so does a body slower than the minimum rate over the rate
+// window. Only an idle keep-alive connection waits without one (unless the options set it).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+
+#include "http/http.h"
+#include "http/worker_pool.h"
+
+namespace orvex::http::internal {
+
+// What a request header says about its body, or why it is refused (status 400, 431, 505 or
+// 417 with its text; the connection closes after that answer).
+struct Framing {
+  int status = 0;
+  std::string error;        // the answer's body when refused
+  bool chunked = false;
+  std::int64_t length = 0;  // Content-Length (0 when absent); unused when chunked
+};
+
+// A parsed header: the Request (no body yet) and its framing.
+struct ParsedHeader {
+  Framing framing;
+  Request request;
+  bool keep_alive = false;
+  bool expect_continue = false;
+};
+
+// Parses the raw header (request line to the empty line, CRLF line ends), checks the framing
+// the strict way (anything a proxy in front could read differently is refused) and builds the
+// request. `remote` is the peer's "ip:port".
+ParsedHeader ParseHeader(std::string_view raw, std::string remote);
+
+// Decodes a chunked body. Chunk extensions and trailer fields are read and dropped, each
+// capped, so a client cannot make the server buffer them without end.
+class ChunkedDecoder {
+ public:
+  static constexpr std::size_t kMaxExtensionBytes = 4 * 1024;
+  static constexpr std::size_t kMaxTrailerBytes = 8 * 1024;
+
+  // Consumes what it can of `in`, passing chunk data to `data` (which returns false to stop);
+  // returns the number of bytes consumed. Bytes after the body's end are left alone.
+  std::size_t Feed(std::string_view in, const std::function<bool(std::string_view)>& data);
+  bool Done() const { return state_ == State::Done; }
+  bool Bad() const { return state_ == State::Bad; }
+
+ private:
+  enum class State { Size, Data, DataEnd, Trailer, Done, Bad };
+  State state_ = State::Size;
+  std::string line_;
+  std::uint64_t left_ = 0;
+  std::size_t trailer_bytes_ = 0;
+};
+
+// The minimum-rate rule for bodies: at least `min_rate` bytes per second averaged over any
+// `window`, counted from the body's start.
+class RateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateWindow(std::int64_t min_rate, std::chrono::milliseconds window, Clock::time_point start);
+  void Add(Clock::time_point now, std::int64_t bytes);
+  // The moment the rate falls below the minimum unless more bytes come before.
+  Clock::time_point Deadline() const;
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::int64_t bytes;
+  };
+  std::int64_t need_;  // bytes per window
+  std::chrono::milliseconds window_;
+  Clock::time_point start_;
+  std::deque<Sample> samples_;
+};
+
+struct Conn;
+
+// What the connections need from their server.
+class ConnHost {
+ public:
+  virtual ~ConnHost() = default;
+  virtual const ServerOptions& Options() const = 0;
+  virtual const Handler& RootHandler() const = 0;
+  virtual WorkerPool& Workers() = 0;
+  virtual const std::atomic<bool>& Stopping() const = 0;
+  // Between a request's first byte and the end of its answer (graceful stop waits for it).
+  virtual void SetActive(Conn& c, bool active) = 0;
+  // The bytes held for the connection's answer changed by `delta`.
+  virtual void Held(Conn& c, std::int64_t delta) = 0;
+};
+
+struct Conn {
+  explicit Conn(boost::asio::ip::tcp::socket s);
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+  boost::asio::steady_timer signal;  // woken when the handler hands over answer bytes
+  std::string remote;
+  // Guarded by the server's mutex.
+  bool active = false;
+  bool closed = false;
+  // Answer bytes held in memory for this connection, and when its reader last took bytes.
+  std::atomic<std::int64_t> held{0};
+  std::atomic<std::int64_t> last_progress_ns{0};
+};
+
+// Serves requests on `c` until it closes; the socket is left to the caller to close.
+boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> c, ConnHost& host);
+
+}  // namespace orvex::http::internal

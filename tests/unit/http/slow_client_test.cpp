@@ -1,0 +1,114 @@
+// Clients that send slowly, stop sending or stop reading must not keep anyone else from being
+// served, and must be closed after their deadlines, giving back every descriptor; the handler
+// threads stay as many as configured. Deadlines are short through the server's options.
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+#include "loopback.h"
+
+namespace orvex::http {
+namespace {
+
+using testing::Client;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+int countEntries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+int openDescriptors() { return countEntries("/proc/self/fd"); }
+int threads() { return countEntries("/proc/self/task"); }
+
+// Polls `done` until it holds or `bound` passes.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(SlowClients, AreClosedAfterTheirDeadlinesWhileOthersAreServed) {
+  const std::string big(4 << 20, 'z');  // far more than a small socket buffer takes
+  ServerOptions opts;
+  opts.worker_threads = 2;
+  opts.read_header_timeout = 400ms;
+  opts.progress_timeout = 400ms;
+  opts.rate_window = 600ms;
+  opts.min_body_rate = 1024;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/big") {
+          w.Write(big);
+          return;
+        }
+        w.Write(r.ReadBody(1 << 20).value_or("ERR") + "ok");
+      },
+      opts);
+  {
+    Client warm(s.Port());  // once it is answered, every server thread is running
+    warm.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(warm.ReadAll().ends_with("ok"));
+  }
+  const int base_fds = openDescriptors();
+  const int base_threads = threads();
+
+  constexpr int kEach = 12;  // more of each kind than there are handler threads
+  std::vector<std::unique_ptr<Client>> stalled, drips;
+  for (int i = 0; i < kEach; ++i) {
+    // Sends its header and part of the body, then nothing.
+    stalled.push_back(std::make_unique<Client>(s.Port()));
+    stalled.back()->Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+    // Sends half a header.
+    stalled.push_back(std::make_unique<Client>(s.Port()));
+    stalled.back()->Send("GET / HTTP/1.1\r\nHo");
+    // Asks for a large answer and never reads it.
+    stalled.push_back(std::make_unique<Client>(s.Port(), 4096));
+    stalled.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Drips its body a byte at a time: always some progress, far below the minimum rate.
+    drips.push_back(std::make_unique<Client>(s.Port()));
+    drips.back()->Send("POST /drip HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    while (!stop) {
+      for (auto& d : drips) d->Send("d");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // Meanwhile fresh clients are served, also those that post a body.
+  for (int i = 0; i < 5; ++i) {
+    Client fresh(s.Port());
+    fresh.Send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(fresh.ReadResponse().ends_with("\r\n\r\nok")) << "request " << i;
+    Client poster(s.Port());
+    poster.Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(poster.ReadResponse().ends_with("\r\n\r\nabcok")) << "post " << i;
+  }
+
+  // Every stalled connection is closed by the server: only the clients' own descriptors stay.
+  const int clients = static_cast<int>(stalled.size() + drips.size());
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= base_fds + clients; }))
+      << openDescriptors() - base_fds - clients << " server-side descriptors still open";
+  for (auto& d : drips) EXPECT_TRUE(d->ClosedByPeer(3s)) << "a drip feed is closed by the rate rule";
+  stop = true;
+  dripper.join();
+  EXPECT_EQ(threads(), base_threads) << "the server starts no threads for slow clients";
+  stalled.clear();
+  drips.clear();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= base_fds; }));
+}
+
+}  // namespace
+}  // namespace orvex::http
