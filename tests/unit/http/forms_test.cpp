@@ -11,6 +11,29 @@
 namespace orvex::http {
 namespace {
 
+// A folder of the test's own for spilled parts, removed at its end.
+class SpillDir {
+ public:
+  SpillDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "orvex-forms-test-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
+  }
+  ~SpillDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(std::string_view name) const { return (std::filesystem::path(path_) / name).string(); }
+  int Entries() const {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
 TEST(Query, ParseAndEncode) {
   auto v = ParseQuery("a=1&b=x+y&a=%32&empty=&flag&c=%C3%A4");
   ASSERT_TRUE(v.has_value());
@@ -134,18 +157,20 @@ TEST(Multipart, ValuesAndSmallFilesStayInMemory) {
 TEST(Multipart, LargeFileSpillsToTempFileRemovedWithRequest) {
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  SpillDir dir;
   std::string temp;
   {
     Request r = multipartPost("/", multipartBody("b0undary", {{"file", "big.db", content}}), "b0undary");
-    ASSERT_TRUE(r.ParseMultipartForm(1000).has_value());
+    ASSERT_TRUE(r.ParseMultipartForm(1000, dir.Path()).has_value());
     const FormFile* f = r.File("file");
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->data.empty());
     ASSERT_FALSE(f->temp_path.empty());
     temp = f->temp_path;
     EXPECT_EQ(f->size, 300000);
-    auto out = std::filesystem::temp_directory_path() / "orvex-http-saveto-test";
-    ASSERT_TRUE(f->SaveTo(out.string()).has_value());
+    EXPECT_EQ(std::filesystem::path(temp).parent_path(), dir.Path());
+    auto out = dir.File("saved.db");
+    ASSERT_TRUE(f->SaveTo(out).has_value());
     std::ifstream in(out, std::ios::binary);
     std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(saved, content);
@@ -179,20 +204,14 @@ TEST(Multipart, MalformedBodiesAndLimitsFail) {
   }
 
   // Over the body limit: fails, and no temporary file stays behind.
-  auto count_temps = [] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-      if (e.path().filename().string().starts_with("orvex-upload-")) ++n;
-    return n;
-  };
-  int before = count_temps();
+  SpillDir dir;
   Request r = multipartPost("/", multipartBody("XyZ", {{"file", "x.db", std::string(200000, 'x')}}));
   r.content_length = -1;
   r.LimitBody(150000);
-  auto st = r.ParseMultipartForm(1000);
+  auto st = r.ParseMultipartForm(1000, dir.Path());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "http: request body too large");
-  EXPECT_EQ(count_temps(), before);
+  EXPECT_EQ(dir.Entries(), 0);
 }
 
 TEST(Cookie, StringForms) {
@@ -322,6 +341,7 @@ class PieceReader : public BodyReader {
 };
 
 TEST(Multipart, SameResultForEveryReadSize) {
+  SpillDir dir;
   std::string content = "a\r\n--Bx\r\n-\r\n--";
   std::string body = "preamble\r\n" + multipartBody("B", {{"v", "", "one"}, {"f", "f.bin", content}, {"v", "", ""}});
   for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u}) {
@@ -329,7 +349,7 @@ TEST(Multipart, SameResultForEveryReadSize) {
     Request r = NewRequest("POST", "/");
     r.headers.Set("Content-Type", "multipart/form-data; boundary=B");
     r.SetBodyReader(std::make_unique<PieceReader>(body, piece));
-    auto st = r.ParseMultipartForm(8);  // the file part also spills at tiny sizes
+    auto st = r.ParseMultipartForm(8, dir.Path());  // the file part also spills at tiny sizes
     if (!st) {
       ADD_FAILURE() << st.error().Message();
       continue;
@@ -348,6 +368,7 @@ TEST(Multipart, SameResultForEveryReadSize) {
 
 TEST(Multipart, MutatedBodiesNeverCrashOrLeakFiles) {
   std::string base = multipartBody("B", {{"a", "", "1"}, {"f", "x.db", std::string(300, 'z')}, {"b", "", "2"}});
+  SpillDir dir;
   std::mt19937 rng(12345);
   const char alphabet[] = "-\r\n B\"=;:x";
   for (int i = 0; i < 3000; ++i) {
@@ -362,16 +383,13 @@ TEST(Multipart, MutatedBodiesNeverCrashOrLeakFiles) {
       }
       if (body.empty()) break;
     }
-    std::string temp;
     {
       Request r = NewRequest("POST", "/");
       r.headers.Set("Content-Type", "multipart/form-data; boundary=B");
       r.SetBodyReader(std::make_unique<PieceReader>(body, 1 + rng() % 50));
-      if (r.ParseMultipartForm(100) && r.File("f") != nullptr) temp = r.File("f")->temp_path;
+      (void)r.ParseMultipartForm(100, dir.Path());
     }
-    if (!temp.empty()) {
-      ASSERT_FALSE(std::filesystem::exists(temp));
-    }
+    ASSERT_EQ(dir.Entries(), 0) << "no spilled part outlives its request";
   }
 }
 
