@@ -38,11 +38,14 @@ void Handlers::PostLogin(W& w, R& r) {
   // the name does not lock its owner out; the password is taken exactly as sent.
   std::string username(TrimSpace(r.FormValue("username")));
   std::string password = r.FormValue("password");
-  if (auto user = auth_.Login(w, username, password); user) {
+  auto user = auth_.Login(w, username, password);
+  if (user) {
     http::Redirect(w, r, "/", 303);
     return;
   }
-  // Wrong name, wrong password and database faults look the same to the visitor.
+  // Wrong name, wrong password and database faults look the same to the visitor; only the
+  // fault goes to the log.
+  if (user.error().Message() != auth::kInvalidCredentials) logStoreFailure(r, user.error());
   LoginData data;
   data.Error = kLoginFailed;
   r_.RenderLogin(w, loginData(std::move(data)));

@@ -808,6 +808,9 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"})
       triggers += std::string("CREATE TRIGGER full_") + table + "_" + op + " BEFORE " + op +
                   " ON " + table + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
+  // A login needs a new session row.
+  triggers += "CREATE TRIGGER full_sessions BEFORE INSERT ON sessions BEGIN "
+              "SELECT RAISE(ABORT, 'database or disk is full'); END;";
   d.Exec(triggers);
   const std::string counts_sql =
       "SELECT (SELECT COUNT(*) FROM manufacturers) || '/' || (SELECT COUNT(*) FROM models) || '/' ||"
@@ -860,6 +863,17 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
   }
   EXPECT_EQ(d.Text(counts_sql), before);
   EXPECT_EQ(server.Stderr().find("Speicherfehler bei POST /admin/colors: UNIQUE"), std::string::npos);
+
+  // A login that cannot store its session looks like a failed login to the visitor; the log
+  // says why, and a wrong password stays out of it.
+  itest::HttpClient browser(server.Port());
+  r = browser.PostForm("/login", {{"username", "chef"}, {"password", "falsch"}});
+  EXPECT_THAT(r.body, HasSubstr("Ungültige Anmeldedaten"));
+  r = browser.PostForm("/login", {{"username", "chef"}, {"password", "pw"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("Ungültige Anmeldedaten"));
+  EXPECT_TRUE(server.WaitForStderr("Speicherfehler bei POST /login: database or disk is full"));
+  EXPECT_EQ(server.Stderr().find("Speicherfehler bei POST /login: ungültige"), std::string::npos);
 }
 
 }  // namespace
