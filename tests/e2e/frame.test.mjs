@@ -30,7 +30,8 @@ test('login page, failed login and passkey button', async () => {
   assert.ok(await page.locator('#passkeyBtn').isVisible(), 'chromium has WebAuthn');
   assert.equal(await page.locator('#flashMsg').isVisible(), false);
   assert.equal(await page.locator('.login-download').count(), 0);
-  assert.equal(await page.evaluate(() => document.activeElement?.name), 'username');
+  // Autofocus is applied after the page has loaded, later on a busy machine: wait for it.
+  await page.waitForFunction(() => document.activeElement?.name === 'username', null, { timeout: 5000 });
   await screenshot(page, 'login');
 
   // The password is taken as sent: the right one with a trailing blank is wrong.
