@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http bench-backup clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -98,6 +98,10 @@ bench: build
 # The stock pages over HTTP beside bare SQL and nginx; installs wrk and nginx (bench/apt.txt).
 bench-http: build
 	bench/http_bench.sh BUILD=$(BUILD)
+
+# Backups of a 1 GB database beside sqlite3 and cp, list latency during a backup, upload memory.
+bench-backup: build
+	bench/backup_bench.sh BUILD=$(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -184,7 +184,8 @@ void Handlers::PostBackupUpload(W& w, R& r) {
     stored = std::move(*saved);
   }
   restore(w, r, stored, file->filename);
-  ::unlink(stored.c_str());
+  // Reading an upload that is a WAL-mode database leaves SQLite's companion files beside it.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((stored + suffix).c_str());
 }
 
 void Handlers::restore(W& w, R& r, const std::string& path, std::string_view shown_name) {

@@ -271,6 +271,19 @@ TEST(BackupPage, RestoreAndUploadLogEveryoneOutAndLandOnTheLoginPage) {
   EXPECT_THAT(uploaded.Header("Location"), StartsWith("/login?info="));
   EXPECT_THAT(queryText(uploaded.Header("Location"), "info"), StartsWith("Die Daten aus " + name + " wurden"));
   EXPECT_EQ(srv.filesOfKind(backup::kKindPreRestore), 2);
+
+  // A plain copy of a live database (WAL mode) restores too and leaves none of SQLite's
+  // companion files behind.
+  itest::TempDir tmp;
+  const std::string wal_copy = tmp.Write("orvex.db", content);
+  {
+    auto opened = db::Open(wal_copy);  // switches the file to WAL mode
+    ASSERT_TRUE(opened) << opened.error().Message();
+  }
+  Session third = srv.login();
+  const std::string wal_name = "orvex.db";
+  auto wal = third.PostMultipart("/admin/backup/upload", {{"confirm", "1"}}, &wal_name, itest::ReadFile(wal_copy));
+  EXPECT_THAT(wal.Header("Location"), StartsWith("/login?info=")) << wal.Header("Location");
   for (const auto& f : srv.files()) EXPECT_FALSE(f.starts_with("upload-")) << f;
   EXPECT_EQ(srv.proc().Stop(), 0);
 }

@@ -500,14 +500,15 @@ class ScheduleTest : public BackupTest {
 TEST_F(ScheduleTest, StartRemovesLeftoversAndCatchesUpAMissedDay) {
   fs::create_directories(dir());
   for (const char* name : {"orvex-20261201-023000-auto.db.part", "orvex-20261201-023000-auto.db.part-journal",
-                           "upload-0123456789.tmp", "orvex-20261201-023000-auto.db",
+                           "upload-0123456789.tmp", "upload-0123456789.tmp-wal", "upload-0123456789.tmp-shm",
+                           "orvex-20261201-023000-auto.db",
                            "orvex-20261202-023000-auto.db", "upload-abc.tmp", "notes.txt"})
     writeAll(dir() + "/" + name, "x");
   CancelSignal cancel;
   service_->SetFirstLookDelayForTest(std::chrono::milliseconds(10));
   service_->Start(cancel);
   for (const char* gone : {"orvex-20261201-023000-auto.db.part", "orvex-20261201-023000-auto.db.part-journal",
-                           "upload-0123456789.tmp"})
+                           "upload-0123456789.tmp", "upload-0123456789.tmp-wal", "upload-0123456789.tmp-shm"})
     EXPECT_FALSE(fs::exists(dir() + "/" + gone)) << gone;
   EXPECT_TRUE(fs::exists(dir() + "/upload-abc.tmp"));
   EXPECT_TRUE(fs::exists(dir() + "/notes.txt"));
