@@ -499,10 +499,19 @@ class ScheduleTest : public BackupTest {
 
 TEST_F(ScheduleTest, StartRemovesLeftoversAndCatchesUpAMissedDay) {
   fs::create_directories(dir());
-  for (const char* name : {"orvex-20261201-023000-auto.db.part", "orvex-20261201-023000-auto.db.part-journal",
-                           "upload-0123456789.tmp", "upload-0123456789.tmp-wal", "upload-0123456789.tmp-shm",
-                           "orvex-20261201-023000-auto.db",
-                           "orvex-20261202-023000-auto.db", "upload-abc.tmp", "notes.txt"})
+  // Automatic backups of four and three days ago, whatever today is.
+  auto nameAt = [](Time t) {
+    const CivilTime c = ToBerlin(t);
+    return fmt::format("orvex-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-auto.db", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  };
+  const std::string older = nameAt(Now() - std::chrono::hours(96));
+  const std::string old = nameAt(Now() - std::chrono::hours(72));
+  const std::vector<std::string> present = {
+      "orvex-20261201-023000-auto.db.part", "orvex-20261201-023000-auto.db.part-journal",
+      "upload-0123456789.tmp", "upload-0123456789.tmp-wal", "upload-0123456789.tmp-shm",
+      older, old, "upload-abc.tmp", "notes.txt"};
+  for (const std::string& name : present)
     writeAll(dir() + "/" + name, "x");
   CancelSignal cancel;
   service_->SetFirstLookDelayForTest(std::chrono::milliseconds(10));
@@ -526,7 +535,7 @@ TEST_F(ScheduleTest, StartRemovesLeftoversAndCatchesUpAMissedDay) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Kind, kKindAuto);
-  EXPECT_EQ((*list)[1].Name, "orvex-20261202-023000-auto.db");
+  EXPECT_EQ((*list)[1].Name, old);
   cancel.Fire();  // the task ends in the middle of its wait for the next night
   service_.reset();
 }
