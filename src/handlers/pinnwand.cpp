@@ -46,6 +46,49 @@ void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
   out += "\"></a>"sv;
 }
 
+namespace {
+
+template <typename Integer>
+void appendNumber(std::string& out, Integer n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+}  // namespace
+
+// The BOX section of pinnwand.html, written out; the box test holds the two together.
+void writePinBox(std::string& out, const PinBox& box) {
+  out += "\n        <div class=\"pinnwand-box"sv;
+  if (box.Empty) out += " pinnwand-box-empty"sv;
+  out += "\" id=\"box-"sv;
+  appendNumber(out, box.ModelID);
+  out += '-';
+  appendNumber(out, box.ColorID);
+  out += "\" data-model=\""sv;
+  EscapeHTML(out, box.ModelName);
+  out += ' ';
+  EscapeHTML(out, box.ColorName);
+  out += "\" data-count=\""sv;
+  appendNumber(out, box.Count);
+  out += "\" data-model-id=\""sv;
+  appendNumber(out, box.ModelID);
+  out += "\" data-color-id=\""sv;
+  appendNumber(out, box.ColorID);
+  out += "\">\n          <div class=\"pinnwand-box-header\">\n"
+         "            <span class=\"pinnwand-box-manufacturer\">"sv;
+  EscapeHTML(out, box.Manufacturer);
+  out += "</span>\n            <span class=\"pinnwand-box-model\">"sv;
+  EscapeHTML(out, box.ModelName);
+  out += "</span>\n            <span class=\"pinnwand-box-color\">"sv;
+  EscapeHTML(out, box.ColorName);
+  out += "</span>\n          </div>\n          <div class=\"pinnwand-box-body\">"sv;
+  out += box.Pins;
+  out += "</div>\n          <div class=\"pinnwand-box-footer\">"sv;
+  appendNumber(out, box.Count);
+  out += box.Count == 1 ? " Fahrzeug</div>\n        </div>\n        "sv
+                        : " Fahrzeuge</div>\n        </div>\n        "sv;
+}
+
 }  // namespace stock
 
 namespace {
@@ -62,17 +105,8 @@ struct boxKeyHash {
   }
 };
 
-// One box with the markup of its pins, written while the vehicles are read.
-struct PinnwandBox {
-  std::int64_t ModelID = 0;
-  std::string ModelName;
-  std::int64_t ColorID = 0;
-  std::string ColorName;
-  std::string Manufacturer;
-  bool Empty = false;
-  std::size_t Count = 0;
-  std::string Pins;
-};
+// The boxes' pins are written while the vehicles are read.
+using PinnwandBox = stock::PinBox;
 
 struct PinnwandColumn {
   std::string Manufacturer;
@@ -143,29 +177,18 @@ void Handlers::GetPinnwand(W& w, R& r) {
         item->SetValue("LABEL", std::string(domain::LifecycleStatus(value).Label()));
       }
     }
-    for (const auto& col : board->Columns) {
+    for (std::size_t i = 0; i < board->Columns.size(); ++i) {
       auto* cd = bd->AddSectionDictionary("COLUMN");
-      cd->SetValue("MANUFACTURER", col.Manufacturer);
-      for (std::size_t index : col.Boxes) {
-        const PinnwandBox& box = board->Boxes[index];
-        auto* xd = cd->AddSectionDictionary("BOX");
-        xd->SetValue("MODEL_ID", std::to_string(box.ModelID));
-        xd->SetValue("COLOR_ID", std::to_string(box.ColorID));
-        xd->SetValue("MODEL_NAME", box.ModelName);
-        xd->SetValue("COLOR_NAME", box.ColorName);
-        xd->SetValue("MANUFACTURER", box.Manufacturer);
-        xd->SetValue("COUNT", std::to_string(box.Count));
-        xd->SetValue("COUNT_WORD", box.Count == 1 ? "Fahrzeug" : "Fahrzeuge");
-        if (box.Empty) xd->ShowSection("EMPTY");
-        // The pins are the box's markup, found again by its index.
-        xd->SetValue("BOX_PINS", std::to_string(index));
-      }
+      cd->SetValue("MANUFACTURER", board->Columns[i].Manufacturer);
+      // The column's boxes are written by hand, found again by the column's index.
+      cd->SetValue("COLUMN_BOXES", std::to_string(i));
     }
   };
   r_.Render(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
     const std::int64_t index = parseID(value);
-    if (index >= 0 && static_cast<std::size_t>(index) < board->Boxes.size())
-      out += board->Boxes[static_cast<std::size_t>(index)].Pins;
+    if (index < 0 || static_cast<std::size_t>(index) >= board->Columns.size()) return {};
+    for (std::size_t box : board->Columns[static_cast<std::size_t>(index)].Boxes)
+      stock::writePinBox(out, board->Boxes[box]);
     return {};
   });
 }

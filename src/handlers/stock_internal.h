@@ -46,6 +46,22 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
 void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
                      std::string_view csrf_token);
 
+// One box of the pinboard: a model in one colour, with the markup of its pins (writePin).
+struct PinBox {
+  std::int64_t ModelID = 0;
+  std::string ModelName;
+  std::int64_t ColorID = 0;
+  std::string ColorName;
+  std::string Manufacturer;
+  bool Empty = false;  // an allowed colour without vehicles
+  std::size_t Count = 0;
+  std::string Pins;
+};
+
+// Appends one box of the pinboard, the bytes of the BOX section of pinnwand.html (its PIN
+// section replaced by box.Pins).
+void writePinBox(std::string& out, const PinBox& box);
+
 // Appends one pin of the pinboard, the bytes of the PIN section of pinnwand.html with PIN_LINK
 // (`writer`) or PIN_PLAIN shown; the title is the status label, " · Verkauft" when sold and
 // " · <notes>" when there are notes.

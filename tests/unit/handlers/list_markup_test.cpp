@@ -1,4 +1,4 @@
-// The vehicle list's rows and the pinboard's pins are written by hand instead of through one
+// The vehicle list's rows and the pinboard's boxes and pins are written by hand instead of through one
 // template dictionary per row. These tests hold the hand-written markup to the templates: the
 // whole page expanded both ways must be the same bytes, for texts of every kind of trouble a
 // stored name or note can bring (markup, quotes, entities, control and white-space characters,
@@ -138,39 +138,74 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
   }
 }
 
-TEST_F(ListMarkup, PinsAreTheTemplatesBytes) {
+TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
+  // Boxes named with the texts, one empty, one with a single pin, one with every vehicle.
+  const std::vector<std::string> texts = naughtyTexts();
+  std::vector<stock::PinBox> boxes;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    stock::PinBox box;
+    box.ModelID = static_cast<std::int64_t>(i) + 1;
+    box.ColorID = static_cast<std::int64_t>(i) * 7 + 3;
+    box.ModelName = texts[i];
+    box.ColorName = texts[(i + 1) % texts.size()];
+    box.Manufacturer = texts[(i + 2) % texts.size()];
+    boxes.push_back(std::move(box));
+  }
+  boxes[0].Empty = true;
   for (bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "writer" : "reader");
-    // One box holding every vehicle; the boxes themselves stay dictionaries.
-    auto box = [&](ctemplate::TemplateDictionary& d) {
+    for (auto& box : boxes) {
+      box.Pins.clear();
+      box.Count = 0;
+    }
+    boxes[1].Count = 1;
+    stock::writePin(boxes[1].Pins, vehicles_[1], writer);
+    boxes[2].Count = vehicles_.size();
+    for (const auto& v : vehicles_) stock::writePin(boxes[2].Pins, v, writer);
+
+    auto column = [&](ctemplate::TemplateDictionary& d) {
       auto* board = d.AddSectionDictionary("BOARD");
       if (writer) board->ShowSection("CAN_WRITE");
-      auto* bd = board->AddSectionDictionary("COLUMN")->AddSectionDictionary("BOX");
-      bd->SetValue("BOX_PINS", "0");
-      return bd;
+      auto* cd = board->AddSectionDictionary("COLUMN");
+      cd->SetValue("COLUMN_BOXES", "0");
+      return cd;
     };
-    // What the pinboard's handler did before the pins were written by hand.
+    // What the pinboard's handler did before boxes and pins were written by hand.
     auto by_template = [&](ctemplate::TemplateDictionary& d) {
-      auto* bd = box(d);
-      for (const auto& v : vehicles_) {
-        auto* pd = bd->AddSectionDictionary("PIN");
-        std::string_view color = v.PinColor();
-        pd->SetValue("PIN_COLOR", color.empty() ? std::string("grau") : std::string(color));
-        pd->SetValue("ID", std::to_string(v.ID));
-        pd->SetValue("STATUS", v.LifecycleStatus.Value);
-        pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
-        std::string tip(v.LifecycleStatus.Label());
-        if (v.Sold) tip += " · Verkauft";
-        if (!v.Notes.empty()) tip += " · " + v.Notes;
-        pd->SetValue("TOOLTIP", tip);
-        pd->ShowSection(writer ? "PIN_LINK" : "PIN_PLAIN");
+      auto* cd = column(d);
+      for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const auto& box = boxes[i];
+        auto* bd = cd->AddSectionDictionary("BOX");
+        bd->SetValue("MODEL_ID", std::to_string(box.ModelID));
+        bd->SetValue("COLOR_ID", std::to_string(box.ColorID));
+        bd->SetValue("MODEL_NAME", box.ModelName);
+        bd->SetValue("COLOR_NAME", box.ColorName);
+        bd->SetValue("MANUFACTURER", box.Manufacturer);
+        bd->SetValue("COUNT", std::to_string(box.Count));
+        bd->SetValue("COUNT_WORD", box.Count == 1 ? "Fahrzeug" : "Fahrzeuge");
+        if (box.Empty) bd->ShowSection("EMPTY");
+        std::vector<domain::Vehicle> pins;
+        if (i == 1) pins.push_back(vehicles_[1]);
+        if (i == 2) pins = vehicles_;
+        for (const auto& v : pins) {
+          auto* pd = bd->AddSectionDictionary("PIN");
+          std::string_view color = v.PinColor();
+          pd->SetValue("PIN_COLOR", color.empty() ? std::string("grau") : std::string(color));
+          pd->SetValue("ID", std::to_string(v.ID));
+          pd->SetValue("STATUS", v.LifecycleStatus.Value);
+          pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
+          std::string tip(v.LifecycleStatus.Label());
+          if (v.Sold) tip += " · Verkauft";
+          if (!v.Notes.empty()) tip += " · " + v.Notes;
+          pd->SetValue("TOOLTIP", tip);
+          pd->ShowSection(writer ? "PIN_LINK" : "PIN_PLAIN");
+        }
       }
     };
-    std::string pins;
-    for (const auto& v : vehicles_) stock::writePin(pins, v, writer);
-    expectSameBytes("pinnwand", by_template, [&](ctemplate::TemplateDictionary& d) { box(d); },
+    expectSameBytes("pinnwand", by_template, [&](ctemplate::TemplateDictionary& d) { column(d); },
                     [&](std::string_view value, std::string& out) -> Status {
-                      if (value == "0") out += pins;
+                      if (value != "0") return {};
+                      for (const auto& box : boxes) stock::writePinBox(out, box);
                       return {};
                     });
   }
