@@ -83,8 +83,10 @@ class Service {
   Result<std::string> EnsureAdmin() { return EnsureAdminWithPassword(""); }
 
   // Guards (see server/): RequireAuth redirects to "/login" (303) for every request without a
-  // valid session and otherwise stores the user in the request; RequireCSRF checks the token
-  // of every POST and leaves the parsed form on the request.
+  // valid session and otherwise stores the user in the request; RequireCSRF compares the
+  // token of every POST with the session's ("X-CSRF-Token" for JSON, the form field
+  // "csrf_token" otherwise): 403 on a mismatch, 400 for a form body the server could not
+  // take (its size limits by content type are the http layer's).
   http::Handler RequireAuth(http::Handler next);
   http::Handler RequireCSRF(http::Handler next);
 

@@ -54,19 +54,11 @@ http::Handler Service::RequireCSRF(http::Handler next) {
       next(w, r);
       return;
     }
-    Status parsed;
-    if (content_type.starts_with("multipart/form-data")) {
-      // A declared length over the limit would fail at the limit anyway; refusing it now
-      // spares reading (and spilling to disk) 600 MiB first.
-      if (r.content_length > http::kMaxMultipartBytes) {
-        http::Error(w, "Ungültige Anfrage", 400);
-        return;
-      }
-      r.LimitBody(http::kMaxMultipartBytes);
-      parsed = r.ParseMultipartForm(http::kMultipartMemory);
-    } else {
-      parsed = r.ParseForm();
-    }
+    // The server has received the body under the limit of its content type (an upload
+    // through the multipart parser); a body that failed there, or does not parse, is refused.
+    const Status parsed = content_type.starts_with("multipart/form-data")
+                              ? r.ParseMultipartForm(http::kMultipartMemory)
+                              : r.ParseForm();
     if (!parsed) {
       http::Error(w, "Ungültige Anfrage", 400);
       return;

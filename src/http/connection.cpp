@@ -119,7 +119,7 @@ ParsedHeader ParseHeader(std::string_view raw, std::string remote) {
   bool te_chunked_only = true;
   int host_count = 0;
   for (const auto& f : h) {
-    std::string_view v = TrimSpace(std::string_view(f.value().data(), f.value().size()));
+    std::string_view v = TrimOWS(std::string_view(f.value().data(), f.value().size()));
     if (f.name() == bhttp::field::content_length) {
       ++cl_count;
       if (v.empty() || v.size() > 18) cl_bad = true;
@@ -551,7 +551,7 @@ class Session {
       try {
         handler(w, ex->req);
       } catch (const std::exception& e) {
-        Logf("http: panic serving {}: {}", ex->req.remote_addr, e.what());
+        Logf("HTTP: Anfrage von {} mit Ausnahme abgebrochen: {}", ex->req.remote_addr, e.what());
         if (!w.HeaderSent()) {
           w.ResetForError();
           Error(w, "Internal Server Error", 500);
@@ -559,7 +559,7 @@ class Session {
           w.Abort();
         }
       } catch (...) {
-        Logf("http: panic serving {}", ex->req.remote_addr);
+        Logf("HTTP: Anfrage von {} mit unbekannter Ausnahme abgebrochen", ex->req.remote_addr);
         if (!w.HeaderSent()) {
           w.ResetForError();
           Error(w, "Internal Server Error", 500);

@@ -16,7 +16,7 @@ namespace orvex::http {
 namespace {
 
 using internal::EqualFold;
-using internal::TrimSpace;
+using internal::TrimOWS;
 using Clock = std::chrono::system_clock;
 
 // Where the bytes come from: `copy` writes [offset, offset+length) to the response;
@@ -35,7 +35,7 @@ std::vector<std::string> etagList(std::string_view v) {
   std::vector<std::string> out;
   while (!v.empty()) {
     std::size_t comma = v.find(',');
-    std::string_view t = TrimSpace(v.substr(0, comma));
+    std::string_view t = TrimOWS(v.substr(0, comma));
     if (!t.empty()) out.emplace_back(t);
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -132,14 +132,14 @@ std::optional<std::vector<Range>> parseRange(std::string_view s, std::int64_t si
   std::string_view rest = s.substr(6);
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view ra = TrimSpace(rest.substr(0, comma));
+    std::string_view ra = TrimOWS(rest.substr(0, comma));
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) {
         err = "invalid range";
         return std::nullopt;
       }
-      std::string_view start = TrimSpace(ra.substr(0, dash)), end = TrimSpace(ra.substr(dash + 1));
+      std::string_view start = TrimOWS(ra.substr(0, dash)), end = TrimOWS(ra.substr(dash + 1));
       Range r{};
       std::int64_t i;
       if (start.empty()) {

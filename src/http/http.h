@@ -157,7 +157,8 @@ class Request {
   // Cookie from the "Cookie" header; nullopt when absent.
   std::optional<std::string> CookieValue(std::string_view name) const;
 
-  // Caps the body at `max_bytes`; reading past it fails (Go's MaxBytesReader).
+  // Caps the body at `max_bytes`: the first read that would pass the limit fails, and so does
+  // every read after it.
   void LimitBody(std::int64_t max_bytes);
   // The body as a stream; may be read once.
   BodyReader& Body();
@@ -172,8 +173,8 @@ class Request {
   // files in `spill_dir` ("" = the system's temporary folder). A request from the server
   // arrives parsed already (the server's limits and folder applied); this returns its result.
   Status ParseMultipartForm(std::int64_t max_memory, const std::string& spill_dir = {});
-  // First value of `key`: post form first, then query. Parses the form on first use
-  // (errors ignored, like Go's FormValue).
+  // First value of `key`: post form first, then query; "" when absent. Parses the form on
+  // first use; a body that does not parse counts as no post form (the query still answers).
   std::string FormValue(std::string_view key);
   // First value of `key` in the body only.
   std::string PostFormValue(std::string_view key);
@@ -274,8 +275,10 @@ using Middleware = std::function<Handler(Handler)>;
 void Error(ResponseWriter& w, std::string_view message, int status);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
-// Redirect with Location resolved against the request path (as Go's http.Redirect): for GET
-// and HEAD a short HTML body "<a href=…>See Other</a>." is added.
+// Redirect. A location without scheme and host is resolved against the request path (a
+// relative one against its folder) and cleaned of "." and ".." segments, its query and a
+// trailing "/" kept; non-ASCII bytes are percent-escaped. Without a Content-Type set before,
+// GET and HEAD get "text/html; charset=utf-8" and GET a short body "<a href=…>See Other</a>.".
 void Redirect(ResponseWriter& w, Request& r, std::string_view location, int status);
 void SetCookie(ResponseWriter& w, const Cookie& c);
 // Writes a JSON text with "Content-Type: application/json".
@@ -296,7 +299,7 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 // The content type for a file name by extension ("text/css; charset=utf-8" for .css).
 std::string ContentTypeByExtension(std::string_view filename);
 
-// Method-and-path router with the pattern semantics of Go's ServeMux (1.22):
+// Method-and-path router. Patterns:
 //   "GET /vehicles/{id}/edit", "POST /login", "/static/" (prefix), "/{$}" (root only),
 //   no method = every method; GET also answers HEAD; the most specific pattern wins;
 //   no match: 404 "404 page not found"; a match for another method: 405 with "Allow".

@@ -15,7 +15,11 @@
 namespace orvex::http::internal {
 
 bool EqualFold(std::string_view a, std::string_view b);
-std::string_view TrimSpace(std::string_view s);
+// `s` without the optional white space of HTTP (space and tab) at either end.
+std::string_view TrimOWS(std::string_view s);
+// A byte that may stand in a cookie value as sent and as set (printable ASCII except the
+// double quote, semicolon and backslash).
+bool ValidCookieValueByte(unsigned char b);
 // Whether the comma-separated `list` holds `token` (case-insensitive), as in "Connection".
 bool HasToken(std::string_view list, std::string_view token);
 

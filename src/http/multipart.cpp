@@ -186,7 +186,7 @@ Result<MultipartParser::PartHeader> MultipartParser::parsePartHeader(std::string
     if (line.empty()) continue;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Fail(malformed("malformed MIME header line"));
-    ph.headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    ph.headers.Add(TrimOWS(line.substr(0, colon)), TrimOWS(line.substr(colon + 1)));
   }
   std::string cd = ph.headers.Get("Content-Disposition");
   if (MediaType(cd) == "form-data") {

@@ -11,9 +11,9 @@ namespace orvex::http {
 namespace {
 
 using internal::EqualFold;
-using internal::TrimSpace;
+using internal::TrimOWS;
 
-// Go's MaxBytesReader: the first read that would pass the limit fails. A body whose declared
+// The body limit: the first read that would pass the limit fails. A body whose declared
 // length already exceeds the limit fails on the first read, so a huge upload is refused
 // before anything of it is stored.
 class LimitedReader : public BodyReader {
@@ -52,10 +52,6 @@ class LimitedReader : public BodyReader {
   bool failed_ = false;
 };
 
-bool validCookieValueByte(unsigned char b) {
-  return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\';
-}
-
 }  // namespace
 
 Request::~Request() {
@@ -91,19 +87,19 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = TrimSpace(rest.substr(0, semi));
+      std::string_view part = TrimOWS(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       if (part.empty()) continue;
       std::size_t eq = part.find('=');
-      std::string_view key = TrimSpace(part.substr(0, eq));
+      std::string_view key = TrimOWS(part.substr(0, eq));
       if (key != name) continue;
       std::string_view value =
-          eq == std::string_view::npos ? std::string_view{} : TrimSpace(part.substr(eq + 1));
+          eq == std::string_view::npos ? std::string_view{} : TrimOWS(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       bool ok = true;
       for (unsigned char c : value)
-        if (!validCookieValueByte(c) && c != ' ' && c != ',') ok = false;
+        if (!internal::ValidCookieValueByte(c) && c != ' ' && c != ',') ok = false;
       if (!ok) continue;
       return std::string(value);
     }

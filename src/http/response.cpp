@@ -55,10 +55,6 @@ std::string sanitize(std::string_view v, bool (*valid)(unsigned char)) {
   return out;
 }
 
-bool validCookieValueByte(unsigned char b) {
-  return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\';
-}
-
 bool validCookiePathByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != ';'; }
 
 bool validCookieDomain(std::string_view d) {
@@ -120,7 +116,7 @@ std::string Cookie::String() const {
   std::string b = name;
   b += '=';
   std::string v = sanitize(value, [](unsigned char c) {
-    return validCookieValueByte(c) || c == ' ' || c == ',';
+    return internal::ValidCookieValueByte(c) || c == ' ' || c == ',';
   });
   if (v.find_first_of(" ,") != std::string::npos) {
     b += '"' + v + '"';

@@ -115,7 +115,7 @@ Pattern parsePattern(std::string_view text) {
   std::size_t sp = rest.find_first_of(" \t");
   if (sp != std::string_view::npos) {
     p.method = std::string(rest.substr(0, sp));
-    rest = internal::TrimSpace(rest.substr(sp));
+    rest = internal::TrimOWS(rest.substr(sp));
     for (unsigned char c : p.method)
       if (!(c > 0x20 && c < 0x7f) || std::strchr("()<>@,;:\\\"/[]?={}", c)) badPattern(text, "bad method");
   }

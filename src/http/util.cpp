@@ -48,10 +48,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+bool ValidCookieValueByte(unsigned char b) {
+  return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\';
 }
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
@@ -135,7 +139,7 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s) {
-  std::string text(TrimSpace(s));
+  std::string text(TrimOWS(s));
   std::tm tm{};
   const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                            "%a %b %e %H:%M:%S %Y"};
@@ -180,7 +184,7 @@ std::string DetectContentType(std::string_view data) {
 
 std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
-  std::string out(TrimSpace(t));
+  std::string out(TrimOWS(t));
   for (char& c : out) c = lower(c);
   return out;
 }
@@ -191,8 +195,8 @@ std::optional<std::string> MediaParam(std::string_view ct, std::string_view name
     std::string_view rest = ct.substr(pos + 1);
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = TrimSpace(rest.substr(0, eq));
-    std::string_view after = TrimSpace(rest.substr(eq + 1));
+    std::string_view key = TrimOWS(rest.substr(0, eq));
+    std::string_view after = TrimOWS(rest.substr(eq + 1));
     std::string value;
     std::size_t consumed;
     if (!after.empty() && after.front() == '"') {
@@ -205,7 +209,7 @@ std::optional<std::string> MediaParam(std::string_view ct, std::string_view name
       consumed = i + 1;
     } else {
       std::size_t end = after.find(';');
-      value = std::string(TrimSpace(after.substr(0, end)));
+      value = std::string(TrimOWS(after.substr(0, end)));
       consumed = end == std::string_view::npos ? after.size() : end;
     }
     if (EqualFold(key, name)) return value;
@@ -221,7 +225,7 @@ std::optional<std::string> MediaParam(std::string_view ct, std::string_view name
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (EqualFold(TrimSpace(list.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimOWS(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
