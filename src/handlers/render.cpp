@@ -252,6 +252,8 @@ void writeHTML(http::ResponseWriter& w, const Result<std::string>& page, int sta
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  // The page is complete, so its length is known: no chunked framing of a large page.
+  w.Header().Set("Content-Length", std::to_string(page->size()));
   w.WriteHeader(status);
   w.Write(*page);
 }

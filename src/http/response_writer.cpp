@@ -187,7 +187,12 @@ bool ConnWriter::Write(std::string_view data) {
   written_ += static_cast<std::int64_t>(data.size());
   if (sniff_.size() < 512) sniff_.append(data.substr(0, 512 - sniff_.size()));
   if (head_) return true;
-  if (!header_sent_) {
+  if (!header_sent_ && buf_.empty() && data.size() >= kResponseBuffer) {
+    // A large answer in one piece (a finished page): framed straight from the handler's
+    // bytes instead of being staged in the buffer first, one copy of megabytes less.
+    startStreaming();
+    frame(data);
+  } else if (!header_sent_) {
     buf_.append(data);
     if (buf_.size() < kResponseBuffer) return true;
     startStreaming();
