@@ -325,6 +325,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path) {
     ORVEX_ASSIGN_OR_RETURN(lease, pool->Borrow());
     ORVEX_TRY(lease->Exec("SELECT count(*) FROM sqlite_master"));
   }
+  pool->sweeper_ = std::jthread([p = pool.get()](std::stop_token stop) { p->sweep(stop); });
   return pool;
 }
 
@@ -332,7 +333,7 @@ Result<Lease> Pool::Borrow() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
+      auto conn = std::move(idle_.back().conn);
       idle_.pop_back();
       return Lease(this, std::move(conn));
     }
@@ -347,10 +348,36 @@ Result<Tx> Pool::Begin() {
 }
 
 void Pool::CloseIdle() {
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::deque<Idle> closing;
   {
     std::lock_guard lock(mu_);
     closing.swap(idle_);
+  }
+}
+
+std::size_t Pool::CloseIdleSince(std::chrono::steady_clock::time_point cutoff) {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mu_);
+    while (idle_.size() > kWarmConnections && idle_.front().since < cutoff) {
+      closing.push_back(std::move(idle_.front().conn));
+      idle_.pop_front();
+    }
+  }
+  return closing.size();  // closed here, outside the lock
+}
+
+std::size_t Pool::IdleCount() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void Pool::sweep(std::stop_token stop) {
+  std::mutex wait_mu;
+  std::unique_lock lock(wait_mu);
+  while (!sweep_cv_.wait_for(lock, stop, kIdleClose / 2, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    CloseIdleSince(std::chrono::steady_clock::now() - kIdleClose);
   }
 }
 
@@ -360,7 +387,7 @@ void Pool::giveBack(std::unique_ptr<Connection> conn) {
     if (!conn->Exec("ROLLBACK")) return;  // unusable: close it instead of reusing it
   }
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(conn));
+  idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
 }
 
 Result<DB> Open(const std::string& path) { return Pool::Open(path); }

@@ -9,7 +9,9 @@
 // (Pool::Borrow returns a Lease that gives it back on destruction); connections are opened on
 // demand and kept idle for reuse, so many readers can work at once while WAL lets one writer
 // proceed beside them. There is no upper bound, matching the "no pool limits" rule; in
-// practice the number of connections never exceeds the number of concurrent requests.
+// practice the number of connections never exceeds the number of concurrent requests. After a
+// burst the connections beyond a small warm set that stay unused for a while are closed by the
+// pool's sweeper, so their descriptors and page caches come back.
 //
 // Why this shape: an SQLite connection is cheap to keep but must not be used by two threads at
 // once, and a single shared connection under a lock would serialise every reader behind the
@@ -31,7 +33,10 @@
 // Write transactions start with BEGIN IMMEDIATE: they take the write lock up front, so a second
 // writer waits on busy_timeout instead of failing with SQLITE_BUSY when a deferred read
 // transaction tries to upgrade. Reads are plain statements in autocommit mode.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -235,6 +241,11 @@ Result<Tx> BeginOn(Lease lease);
 // The database handle: a pool of connections to one file, safe for many threads.
 class Pool {
  public:
+  // Idle connections kept however long they wait, and how long one beyond them may wait
+  // unused before it is closed.
+  static constexpr std::size_t kWarmConnections = 4;
+  static constexpr std::chrono::seconds kIdleClose{30};
+
   ~Pool();
   // Opens the pool and pings the database (a missing folder fails here).
   static Result<std::shared_ptr<Pool>> Open(const std::string& path);
@@ -244,14 +255,25 @@ class Pool {
   const std::string& Path() const { return path_; }
   // Closes idle connections (restore swaps the file underneath).
   void CloseIdle();
+  // Closes the idle connections beyond the warm set that were given back before `cutoff`
+  // (the sweeper calls it with now - kIdleClose); returns how many it closed.
+  std::size_t CloseIdleSince(std::chrono::steady_clock::time_point cutoff);
+  std::size_t IdleCount();
 
  private:
   friend class Lease;
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
   explicit Pool(std::string path) : path_(std::move(path)) {}
   void giveBack(std::unique_ptr<Connection> conn);
+  void sweep(std::stop_token stop);
   std::string path_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::deque<Idle> idle_;  // the longest idle first; reuse takes the back
+  std::condition_variable_any sweep_cv_;
+  std::jthread sweeper_;  // last: stopped and joined before the rest goes
 };
 
 using DB = std::shared_ptr<Pool>;

@@ -85,6 +85,39 @@ TEST(PoolTest, AConnectionComesBackWithoutAnOpenTransaction) {
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), "0");
 }
 
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(PoolTest, ConnectionsOfABurstAreClosedAfterIdlingButAWarmSetStays) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("p.db"));
+  ASSERT_TRUE(db);
+  const int before = openDescriptors();
+  {
+    std::vector<Lease> burst;
+    for (int i = 0; i < 12; ++i) {
+      auto lease = db->Borrow();
+      ASSERT_TRUE(lease.has_value());
+      ASSERT_TRUE((*lease)->Exec("SELECT 1").has_value());
+      burst.push_back(std::move(*lease));
+    }
+  }
+  EXPECT_EQ(db->IdleCount(), 12u);
+  const int during = openDescriptors();
+  EXPECT_GT(during, before);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(db->CloseIdleSince(now - std::chrono::hours(1)), 0u) << "recently used ones stay";
+  EXPECT_EQ(db->CloseIdleSince(now + std::chrono::seconds(1)), 12u - Pool::kWarmConnections);
+  EXPECT_EQ(db->IdleCount(), Pool::kWarmConnections);
+  EXPECT_LE(openDescriptors(), during - static_cast<int>(12u - Pool::kWarmConnections))
+      << "each closed connection gave its files back";
+  // The warm ones still serve.
+  EXPECT_EQ(Scalar(db, "SELECT 7"), "7");
+}
+
 TEST(StatementTest, ErrorsCarrySqliteMessages) {
   TempDir dir;
   auto db = MustOpen(dir.File("s.db"));
