@@ -224,6 +224,8 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
     Logf("ORVEX {} lauscht auf {} (DB {}, Session-TTL {})", kVersion, cfg.Addr, cfg.DBPath,
          FormatDuration(cfg.SessionTTL));
     Status served = server.Listen();
+    // Asked for any port (":0", as tests do): say which one it is.
+    if (served && cfg.Addr.ends_with(":0")) Logf("Port {}", server.Port());
     if (served) served = server.Serve();
     if (!served) {
       std::lock_guard lock(outcome.mu);

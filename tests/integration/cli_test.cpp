@@ -125,18 +125,15 @@ TEST(CLI, UpdateApplyWithoutPendingUpdateFails) {
 // there, and the file's settings apply.
 TEST(Lifecycle, ConfigFolderBecomesWorkingDirectory) {
   TempDir conf_dir;
-  const int port = FreePort();
-  conf_dir.Write("orvex.conf", "ORVEX_ADDR=127.0.0.1:" + std::to_string(port) + "\nORVEX_SESSION_TTL=90m\n");
+  conf_dir.Write("orvex.conf", "ORVEX_ADDR=127.0.0.1:0\nORVEX_SESSION_TTL=90m\n");
   ServerProcess::Options o;
   o.args = {"-config", conf_dir.File("orvex.conf")};
   o.unset = {"ORVEX_ADDR", "ORVEX_DB"};
-  o.port = port;
   ServerProcess srv(o);
   ASSERT_TRUE(srv.Start()) << srv.Stderr();
   EXPECT_TRUE(std::filesystem::exists(conf_dir.File("orvex.db")));
   EXPECT_FALSE(std::filesystem::exists(srv.Dir() + "/orvex.db"));
-  EXPECT_TRUE(srv.WaitForStderr("ORVEX 2026.12.14.3 lauscht auf 127.0.0.1:" + std::to_string(port) +
-                                " (DB ./orvex.db, Session-TTL 1h30m0s)\n"))
+  EXPECT_TRUE(srv.WaitForStderr("ORVEX 2026.12.14.3 lauscht auf 127.0.0.1:0 (DB ./orvex.db, Session-TTL 1h30m0s)\n"))
       << srv.Stderr();
   EXPECT_EQ(srv.Stop(), 0);
 }
@@ -180,6 +177,22 @@ TEST(Lifecycle, SecondServerOnTheSamePortFails) {
   HttpClient http(first.Port());
   EXPECT_EQ(http.Get("/static/x").status, 404);
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// A port that is no number up to 65535 fails the start; the server never listens on another
+// or a random port instead.
+TEST(Lifecycle, BadPortInTheAddressFailsTheStart) {
+  for (const char* addr : {":abc", ":18127x", "127.0.0.1:83686", ":-1", ":65536", "127.0.0.1:8o80"}) {
+    SCOPED_TRACE(addr);
+    ServerProcess::Options o;
+    o.env = {{"ORVEX_ADDR", addr}};
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start(false));
+    EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 1) << srv.Stderr();
+    EXPECT_TRUE(hasLogLine(srv.Stderr(), "Server: listen tcp " + std::regex_replace(addr, std::regex("\\."), "\\.") + ": .*"))
+        << srv.Stderr();
+    EXPECT_THAT(srv.Stderr(), Not(HasSubstr("Shutdown")));
+  }
 }
 
 TEST(Lifecycle, UnusableDatabaseFolderFailsStartUp) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -237,7 +238,23 @@ ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
   dir_ = options_.dir.empty() ? temp_.Path() : options_.dir;
-  port_ = options_.port != 0 ? options_.port : FreePort();
+  port_ = options_.port;
+}
+
+int ServerProcess::Port() const {
+  if (port_ == 0) {
+    // The server's line "Port N" after it bound ":0".
+    static const std::regex kPortLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Port (\d+)\n)");
+    std::smatch m;
+    // A log file keeps the lines of earlier starts: only this start's count.
+    std::string log = Stderr();
+    if (!options_.log_file.empty()) {
+      log = ReadFile(options_.log_file);
+      log.erase(0, std::min(log_offset_, log.size()));
+    }
+    if (std::regex_search(log, m, kPortLine)) port_ = std::stoi(m[1].str());
+  }
+  return port_;
 }
 
 ServerProcess::~ServerProcess() {
@@ -263,12 +280,22 @@ bool ServerProcess::Start(bool wait_ready, std::chrono::milliseconds timeout) {
   for (const auto& [k, v] : options_.env) env[k] = v;
   for (const auto& k : options_.unset) env.erase(k);
   exit_status_.reset();  // a server may be started again after it ended
+  port_ = options_.port;  // a restarted server on ":0" gets a new port
+  log_offset_ = options_.log_file.empty() ? 0 : ReadFile(options_.log_file).size();
+  // The last run's output goes now: its port line must not be taken for this run's.
+  std::error_code ec;
+  fs::remove(temp_.File(".stdout"), ec);
+  fs::remove(temp_.File(".stderr"), ec);
   pid_ = spawn(options_.args, ChildEnvironment(env), dir_, temp_.File(".stdout"), temp_.File(".stderr"));
   if (pid_ < 0) return false;
   if (!wait_ready) return true;
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (!Running()) return false;
+    if (Port() == 0) {
+      std::this_thread::sleep_for(kPollStep);
+      continue;
+    }
     int fd = connectTo(port_, std::chrono::milliseconds(200));
     if (fd >= 0) {
       ::close(fd);

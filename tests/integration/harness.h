@@ -63,7 +63,7 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std
 int FreePort();
 
 // The server as a child process. Defaults: working directory = a temp dir owned by the
-// object, ORVEX_ADDR=127.0.0.1:<free port>, ORVEX_DB=<dir>/orvex.db, and
+// object, ORVEX_ADDR=127.0.0.1:0 (the port the server reports in its log), ORVEX_DB=<dir>/orvex.db, and
 // ORVEX_UPDATE_DISABLED=true plus ORVEX_BACKUP_DISABLED=true so that no background task
 // reaches the network or writes backups during a test. `env` overrides any of them (set
 // "ORVEX_UPDATE_DISABLED" to "" to get an updater). Output goes to files in the folder.
@@ -73,7 +73,9 @@ class ServerProcess {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;  // arguments before/instead of the default none
     std::string dir;                // working directory; "" = the object's temp dir
-    int port = 0;                   // 0 = a free port
+    int port = 0;                   // 0 = whatever port the server gets
+    std::string log_file;           // where the server logs when not to stderr (-service),
+                                    // read for the port it reports
     std::vector<std::string> unset; // variables left out entirely (e.g. to let a -config
                                     // file set ORVEX_ADDR); Port() still reports `port`
   };
@@ -95,8 +97,10 @@ class ServerProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
 
-  int Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The port: the given one, or the one the server reported (0 until it did).
+  int Port() const;
+  // ORVEX_ADDR as given to the server ("127.0.0.1:0" unless a port was given).
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(options_.port); }
   const std::string& Dir() const { return dir_; }   // working directory
   std::string DBPath() const;                        // ORVEX_DB as given to the server
   std::string Stdout() const;
@@ -109,7 +113,8 @@ class ServerProcess {
   Options options_;
   TempDir temp_;
   std::string dir_;
-  int port_ = 0;
+  mutable int port_ = 0;
+  std::size_t log_offset_ = 0;  // where this start's lines begin in the log file
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };

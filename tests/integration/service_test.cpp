@@ -61,6 +61,7 @@ TEST(ServiceMode, StopSignalEndsTheServiceWithZeroAndThePasswordStaysOutOfTheLog
   o.args = {"-service", "-config", dir.File("orvex.conf")};
   o.dir = dir.Path();
   o.unset = {"ORVEX_DB"};
+  o.log_file = dir.File("orvex.log");
   ServerProcess srv(o);
   ASSERT_TRUE(srv.Start()) << ReadFile(dir.File("orvex.log"));
   EXPECT_EQ(srv.Stop(), 0);
