@@ -302,6 +302,7 @@ void ConnWriter::startStreaming() {
 // Appends body bytes to the wire, as one chunk when the answer is chunked.
 void ConnWriter::frame(std::string_view data) {
   if (data.empty()) return;
+  wire_.reserve(wire_.size() + data.size() + 32);
   if (chunked_) {
     wire_ += fmt::format("{:x}\r\n", data.size());
     wire_.append(data);

@@ -1,0 +1,100 @@
+// The answer's hand-over from the handler thread to the connection: framing and backpressure.
+#include "http/response_writer.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvex::http::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Drains a stream like the connection does, without a socket.
+std::string drain(ResponseStream& s) {
+  std::string out;
+  while (auto p = s.TryPop()) {
+    out.append(p->Data());
+    s.Release(p->HeldBytes());
+  }
+  return out;
+}
+
+TEST(ConnWriter, FinishedAnswerGoesOverWholeWithItsLength) {
+  std::int64_t held = 0;
+  ResponseStream s(1 << 20, [] {}, [&](std::int64_t d) { held += d; });
+  std::atomic<bool> stopping{false};
+  Request r = NewRequest("GET", "/");
+  ConnWriter w(s, r, true, stopping);
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write("hello ");
+  w.Write("world");
+  w.Finish(false);
+  auto piece = s.TryPop();
+  ASSERT_TRUE(piece.has_value());
+  EXPECT_FALSE(s.TryPop().has_value()) << "one piece";
+  std::string wire(piece->Data());
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
+  EXPECT_NE(wire.find("Content-Length: 11\r\n"), std::string::npos) << wire;
+  EXPECT_TRUE(wire.ends_with("\r\n\r\nhello world"));
+  EXPECT_EQ(held, static_cast<std::int64_t>(wire.size())) << "held until the connection wrote it";
+  s.Release(piece->HeldBytes());
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(s.Ended());
+  EXPECT_TRUE(s.KeepAlive());
+}
+
+TEST(ConnWriter, ForcedCloseAndCutAnswersEndTheConnection) {
+  std::atomic<bool> stopping{false};
+  Request r = NewRequest("GET", "/");
+  {
+    ResponseStream s(1 << 20, [] {}, nullptr);
+    ConnWriter w(s, r, true, stopping);
+    w.Write("x");
+    w.Finish(/*force_close=*/true);
+    EXPECT_NE(drain(s).find("Connection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(s.KeepAlive());
+  }
+  {
+    ResponseStream s(1 << 20, [] {}, nullptr);
+    ConnWriter w(s, r, true, stopping);
+    w.Write(std::string(100000, 'x'));  // streaming has begun
+    EXPECT_FALSE(w.Abort());
+    w.Finish(false);
+    std::string wire = drain(s);
+    EXPECT_FALSE(wire.ends_with("0\r\n\r\n")) << "no last chunk";
+    EXPECT_FALSE(s.KeepAlive());
+  }
+}
+
+TEST(ResponseStream, ProducerWaitsForTheReaderAndStopsWhenItIsGone) {
+  std::atomic<int> wakes{0};
+  ResponseStream s(64, [&] { ++wakes; }, nullptr);
+  EXPECT_FALSE(s.TryPop().has_value());  // asks to be woken
+  ASSERT_TRUE(s.Push(OutPiece::Bytes(std::string(100, 'a'))));
+  EXPECT_EQ(wakes, 1);
+  std::atomic<bool> second_pushed{false};
+  std::thread producer([&] {
+    second_pushed = s.Push(OutPiece::Bytes("b"));  // over capacity: waits for the reader
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(second_pushed) << "the producer waits while the queue is full";
+  auto first = s.TryPop();
+  ASSERT_TRUE(first.has_value());
+  s.Release(first->HeldBytes());
+  producer.join();
+  EXPECT_TRUE(second_pushed);
+
+  // The reader goes away while the producer waits: the push fails instead of hanging.
+  std::atomic<int> result{-1};
+  ASSERT_TRUE(s.Push(OutPiece::Bytes(std::string(100, 'c'))) || true);
+  std::thread blocked([&] { result = s.Push(OutPiece::Bytes("d")) ? 1 : 0; });
+  s.Close();
+  blocked.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(s.Push(OutPiece::Bytes("e")));
+}
+
+}  // namespace
+}  // namespace orvex::http::internal
