@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http bench-backup clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -102,6 +102,10 @@ bench-http: build
 # Backups of a 1 GB database beside sqlite3 and cp, list latency during a backup, upload memory.
 bench-backup: build
 	bench/backup_bench.sh BUILD=$(BUILD)
+
+# slowhttptest's slow header, body and read attacks while a client measures /login.
+bench-slow: build
+	bench/slow_bench.sh BUILD=$(BUILD)
 
 clean:
 	rm -rf $(BUILD)
