@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ class FormFileStream : public backup::ByteStream {
   int fd_ = -1;
   std::size_t pos_ = 0;
 };
+
+// Held by a restore from its session check to its end (see Handlers::restore).
+std::mutex restore_mu;
 
 }  // namespace
 
@@ -189,6 +193,14 @@ void Handlers::PostBackupUpload(W& w, R& r) {
 }
 
 void Handlers::restore(W& w, R& r, const std::string& path, std::string_view shown_name) {
+  // A restore ends every session. A request that waited here for another restore (a double
+  // click, a second tab) carries a login that no longer exists: restoring again would only
+  // make a safety copy of the data just restored and name that copy as the previous state.
+  std::lock_guard lock(restore_mu);
+  if (!auth_.UserFromRequest(r)) {
+    http::Redirect(w, r, "/login", 303);
+    return;
+  }
   auto safety = backup_->Restore({}, path);
   if (!safety) {
     backupRedirect(w, r, "err",

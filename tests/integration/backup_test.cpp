@@ -288,6 +288,39 @@ TEST(BackupPage, RestoreAndUploadLogEveryoneOutAndLandOnTheLoginPage) {
   EXPECT_EQ(srv.proc().Stop(), 0);
 }
 
+TEST(BackupPage, RestoresSentTwiceWithOneLoginRestoreOnce) {
+  BackupServer srv;
+  ASSERT_TRUE(srv.proc().Start()) << srv.proc().Stderr();
+  Session s = srv.login();
+  auto made = s.Post("/admin/backup/create");
+  const std::string ok = queryText(made.Header("Location"), "ok");
+  const std::string name = ok.substr(10, ok.size() - 10 - 10);
+
+  // A double click: the same login sends the restore three times at once.
+  const std::string session = s.http->Cookie("orvex_session").value_or("");
+  std::vector<HttpResponse> answers(3);
+  std::vector<std::thread> clicks;
+  for (auto& answer : answers)
+    clicks.emplace_back([&, session] {
+      HttpClient http(srv.proc().Port());
+      http.SetCookie("orvex_session", session);
+      answer = http.PostForm("/admin/backup/" + name + "/restore", {{"confirm", "1"}, {"csrf_token", s.csrf}});
+    });
+  for (auto& c : clicks) c.join();
+
+  int restored = 0;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 303) << a.body;
+    const std::string location = a.Header("Location");
+    if (location.starts_with("/login?info=")) ++restored;
+    else EXPECT_EQ(location, "/login");
+  }
+  EXPECT_EQ(restored, 1);
+  EXPECT_EQ(srv.filesOfKind(backup::kKindPreRestore), 1) << "only the first restore copies the state it replaces";
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM audit_log WHERE action = 'backup_restored'"), 1);
+  EXPECT_EQ(srv.proc().Stop(), 0);
+}
+
 TEST(BackupPage, StartUpLogsTheScheduleOnlyWhenItIsOn) {
   BackupServer on({{"ORVEX_BACKUP_DISABLED", ""}, {"ORVEX_BACKUP_TIME", "7:05"}, {"ORVEX_BACKUP_KEEP", "5"}});
   ASSERT_TRUE(on.proc().Start()) << on.proc().Stderr();
