@@ -77,3 +77,24 @@ test('backup, download, upload and restore, log in again, see the safety backup'
   await screenshot(page, 'backup-after-restore');
   await context.close();
 });
+
+test('on a phone the opened restore form is not clipped by the table and restores', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const page = await context.newPage();
+  await login(page, server, 'admin', server.adminPassword);
+  await page.goto(`${server.base}/admin/backup`);
+  await Promise.all([page.waitForURL(/ok=/), page.click('text=Jetzt sichern')]);
+
+  // The last row's form has no rows below it to hang over.
+  await page.locator('.backup-restore summary').last().click();
+  const button = page.locator('.backup-restore button').last();
+  // The table is its own sideways scroll box there; the opened form must make its row taller
+  // rather than hang out of the box, where it is clipped to a sliver.
+  const clipped = await page.locator('.backup-table').evaluate((t) => t.scrollHeight - t.clientHeight);
+  await screenshot(page, 'backup-restore-phone');
+  assert.ok(clipped <= 1, `the table hides ${clipped}px of the restore form`);
+  await page.locator('.backup-restore input[name="confirm"]').last().check();
+  await Promise.all([page.waitForURL((u) => u.pathname === '/login'), button.click()]);
+  assert.match(await page.textContent('.flash-info'), /wurden wiederhergestellt/);
+  await context.close();
+});
