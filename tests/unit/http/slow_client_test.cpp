@@ -110,5 +110,39 @@ TEST(SlowClients, AreClosedAfterTheirDeadlinesWhileOthersAreServed) {
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= base_fds; }));
 }
 
+// Answers waiting for readers that do not read are capped in all: past the cap their
+// connections are closed long before the progress deadline would.
+TEST(SlowClients, AnswersBeyondTheMemoryCapCloseTheirConnections) {
+  const std::string big(4 << 20, 'z');
+  ServerOptions opts;
+  opts.progress_timeout = 60s;  // only the cap can close them within the test
+  opts.max_pending_answer_bytes = 1 << 20;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/big") {
+          w.Write(big);
+          return;
+        }
+        w.Write("ok");
+      },
+      opts);
+  {
+    Client warm(s.Port());
+    warm.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(warm.ReadAll().ends_with("ok"));
+  }
+  const int base_fds = openDescriptors();
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::make_unique<Client>(s.Port(), 4096));
+    readers.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= base_fds + 4; }))
+      << openDescriptors() - base_fds - 4 << " server-side descriptors still open";
+  Client fresh(s.Port());
+  fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fresh.ReadResponse().ends_with("\r\n\r\nok"));
+}
+
 }  // namespace
 }  // namespace orvex::http
