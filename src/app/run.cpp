@@ -211,6 +211,8 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   http::ServerOptions server_options;
   server_options.addr = cfg.Addr;
   server_options.read_header_timeout = kReadHeaderTimeout;
+  // Uploads are received only for a valid session: the body comes in before any guard runs.
+  server_options.admit_upload = [&auth](const http::Request& r) { return auth->UserFromRequest(r).has_value(); };
   http::Server server(server_options, handler);
 
   // 19. Server task.

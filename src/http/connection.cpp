@@ -489,6 +489,8 @@ class Session {
       finishRequest(false);
       co_return BodyOutcome::Cut;
     }
+    if (multipart && !parse_error && opts_.admit_upload && !opts_.admit_upload(req))
+      parse_error = orvex::Error("http: upload not admitted");
     if (multipart && parse_error) {
       finishRequest(false);
       co_return BodyOutcome::Cut;

@@ -345,6 +345,12 @@ struct ServerOptions {
   BodyLimits body_limits;
   // Folder for spilled upload parts ("" = the system's temporary folder).
   std::string upload_dir;
+  // Asked with the request's header before a multipart body is received, on the I/O thread
+  // (keep it quick). False: the body is not read — nothing is spilled to disk — the handler
+  // sees the upload refused and the connection closes after the answer. The program admits
+  // uploads only from a logged-in session, so an anonymous client cannot fill the disk with
+  // bodies that its guard would refuse anyway. Unset: every upload is received.
+  std::function<bool(const Request&)> admit_upload;
   int io_threads = 2;
   // Handler threads (0: the cores, at least 4). Fixed: no client can hold one.
   int worker_threads = 0;

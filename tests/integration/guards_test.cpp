@@ -440,6 +440,26 @@ TEST_F(Guards, OversizedMultipartIsRefusedBeforeTheHandler) {
   EXPECT_EQ(r.body, "Ungültige Anfrage\n");
 }
 
+TEST_F(Guards, AnonymousUploadIsRefusedWithoutReadingItsBody) {
+  // The body is received before the guards run; without a session the server must not wait
+  // for (or spill to disk) an upload its guard refuses. Only the header is sent: the answer
+  // comes at once, without "100 Continue", instead of after the body's progress deadline.
+  for (const std::string& cookie : {std::string(), std::string("Cookie: orvex_session=unbekannt\r\n")}) {
+    int fd = itest::ConnectLoopback(port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /admin/backup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                             "Content-Type: multipart/form-data; boundary=B\r\n" + cookie +
+                             "Content-Length: " + std::to_string(100LL << 20) + "\r\n\r\n";
+    ASSERT_TRUE(itest::SendAll(fd, head));
+    const std::string raw = itest::ReadUntilClosed(fd, std::chrono::seconds(10));
+    ::close(fd);
+    EXPECT_THAT(raw, Not(HasSubstr("100 Continue"))) << cookie;
+    Response r = itest::ParseResponse(raw);
+    EXPECT_EQ(r.status, 303) << cookie;
+    EXPECT_EQ(r.Header("location"), "/login") << cookie;
+  }
+}
+
 TEST_F(Guards, PermissionChangesApplyOnTheNextRequest) {
   db_->Exec("INSERT INTO roles (name) VALUES ('changing');"
             "INSERT INTO role_permissions VALUES ('changing', 'inventory.read')");
