@@ -16,14 +16,14 @@ std::unexpected<SysError> wrap(const std::string& prefix, const SysError& err) {
   return SysFail(err.code, prefix + ": " + err.message);
 }
 
-ServiceConfig configOf(const ServiceSpec& spec, const std::string& executable, const std::vector<std::string>& args) {
+ServiceConfig configOf(const ServiceDef& def, const std::string& executable, const std::vector<std::string>& args) {
   ServiceConfig c;
-  c.name = spec.name;
-  c.display_name = spec.display_name;
-  c.start_type = spec.start_type;
+  c.name = def.name;
+  c.display_name = def.display_name;
+  c.start_type = def.start_type;
   c.executable = executable;
   c.arguments = args;
-  c.account = spec.account;
+  c.account = def.account;
   return c;
 }
 
@@ -57,19 +57,19 @@ void appendQuoted(std::string& out, const std::string& arg) {
   }
 }
 
-SysStatus updateService(ServiceContext& ctx, const ServiceConfig& config, const ServiceSpec& spec) {
+SysStatus updateService(ServiceContext& ctx, const ServiceConfig& config, const ServiceDef& def) {
   if (auto r = ctx.manager.ChangeConfig(config); !r) return r;
-  if (auto r = ctx.manager.SetDescription(spec.name, spec.description); !r)
+  if (auto r = ctx.manager.SetDescription(def.name, def.description); !r)
     ctx.console.notice("Hinweis: Beschreibung nicht gesetzt: " + r.error().message);
-  if (auto r = ctx.manager.SetDelayedStart(spec.name, spec.delayed_start); !r)
+  if (auto r = ctx.manager.SetDelayedStart(def.name, def.delayed_start); !r)
     ctx.console.notice("Hinweis: verzögerter Start nicht gesetzt: " + r.error().message);
   return {};
 }
 
 }  // namespace
 
-const std::vector<ServiceSpec>& serviceDefs() {
-  static const std::vector<ServiceSpec> defs = {
+const std::vector<ServiceDef>& serviceDefs() {
+  static const std::vector<ServiceDef> defs = {
       {
           .name = kWebServiceName,
           .display_name = "ORVEX Bestandsverwaltung",
@@ -109,31 +109,31 @@ std::string commandLine(const std::string& executable, const std::vector<std::st
 }
 
 SysStatus ensureService(ServiceContext& ctx, const std::string& executable, const std::vector<std::string>& args,
-                        const ServiceSpec& spec) {
-  const ServiceConfig config = configOf(spec, executable, args);
+                        const ServiceDef& def) {
+  const ServiceConfig config = configOf(def, executable, args);
   std::string verb;
-  if (!ctx.manager.Open(spec.name)) {
+  if (!ctx.manager.Open(def.name)) {
     if (auto r = ctx.manager.Create(config); !r) return r;
-    SysStatus settings = ctx.manager.SetDescription(spec.name, spec.description);
-    if (settings && spec.delayed_start) settings = ctx.manager.SetDelayedStart(spec.name, true);
+    SysStatus settings = ctx.manager.SetDescription(def.name, def.description);
+    if (settings && def.delayed_start) settings = ctx.manager.SetDelayedStart(def.name, true);
     if (!settings) {
-      (void)ctx.manager.Delete(spec.name);  // no half-configured service stays behind
+      (void)ctx.manager.Delete(def.name);  // no half-configured service stays behind
       return settings;
     }
     verb = "installiert";
   } else {
-    if (auto r = updateService(ctx, config, spec); !r) return r;
+    if (auto r = updateService(ctx, config, def); !r) return r;
     verb = "aktualisiert";
   }
-  if (spec.recovery) {
-    if (auto r = ctx.manager.SetRecovery(spec.name, serviceRecovery()); !r)
+  if (def.recovery) {
+    if (auto r = ctx.manager.SetRecovery(def.name, serviceRecovery()); !r)
       ctx.console.notice("Hinweis: Wiederherstellungsaktionen nicht gesetzt: " + r.error().message);
-    (void)ctx.manager.SetFailureActionsOnNonCrash(spec.name, true);
+    (void)ctx.manager.SetFailureActionsOnNonCrash(def.name, true);
   }
-  if (!spec.sddl.empty()) {
-    if (auto r = ctx.manager.SetAccessRules(spec.name, spec.sddl); !r) return wrap("Berechtigungen setzen", r.error());
+  if (!def.sddl.empty()) {
+    if (auto r = ctx.manager.SetAccessRules(def.name, def.sddl); !r) return wrap("Berechtigungen setzen", r.error());
   }
-  ctx.console.print("Dienst " + spec.name + " " + verb + ".\n");
+  ctx.console.print("Dienst " + def.name + " " + verb + ".\n");
   return {};
 }
 
@@ -149,10 +149,10 @@ SysStatus installService(ServiceContext& ctx, const std::string& executable, con
     base.push_back("-config");
     base.emplace_back(abs_text.begin(), abs_text.end());
   }
-  for (const auto& spec : serviceDefs()) {
+  for (const auto& def : serviceDefs()) {
     std::vector<std::string> args = base;
-    args.insert(args.end(), spec.extra_args.begin(), spec.extra_args.end());
-    if (auto r = ensureService(ctx, executable, args, spec); !r) return wrap(spec.name, r.error());
+    args.insert(args.end(), def.extra_args.begin(), def.extra_args.end());
+    if (auto r = ensureService(ctx, executable, args, def); !r) return wrap(def.name, r.error());
   }
   return {};
 }

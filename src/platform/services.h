@@ -23,7 +23,7 @@ inline constexpr const char* kUpdateServiceSDDL =
     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
     "(A;;CCLCSWLOCRRC;;;SU)(A;;LCRPLO;;;LS)";
 
-struct ServiceSpec {
+struct ServiceDef {
   std::string name;
   std::string display_name;
   std::string description;
@@ -36,7 +36,7 @@ struct ServiceSpec {
 };
 
 // "ORVEX" (web server), then "ORVEXUpdate" (update service).
-const std::vector<ServiceSpec>& serviceDefs();
+const std::vector<ServiceDef>& serviceDefs();
 
 // Restart after 5, 10 and 30 seconds; the count resets after a day without failure.
 Recovery serviceRecovery();
@@ -73,7 +73,7 @@ SysStatus stopService(ServiceContext& ctx);
 
 // The operations of the commands above, for their tests.
 SysStatus ensureService(ServiceContext& ctx, const std::string& executable, const std::vector<std::string>& args,
-                        const ServiceSpec& spec);
+                        const ServiceDef& def);
 SysStatus removeService(ServiceContext& ctx, const std::string& name);
 SysStatus stopAndWait(ServiceContext& ctx, const std::string& name);
 
