@@ -113,7 +113,10 @@ TEST(SlowClients, AreClosedAfterTheirDeadlinesWhileOthersAreServed) {
 // Answers waiting for readers that do not read are capped in all: past the cap their
 // connections are closed long before the progress deadline would.
 TEST(SlowClients, AnswersBeyondTheMemoryCapCloseTheirConnections) {
-  const std::string big(4 << 20, 'z');
+  // Far more than a kernel send buffer takes (4 MiB at most on Linux by default): every reader
+  // keeps more than the cap waiting in the server, so the cap must close each of them. With
+  // smaller answers the kernel may hold most of one, leaving it legitimately under the cap.
+  const std::string big(32 << 20, 'z');
   ServerOptions opts;
   opts.progress_timeout = 60s;  // only the cap can close them within the test
   opts.max_pending_answer_bytes = 1 << 20;
