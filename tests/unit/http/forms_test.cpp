@@ -7,32 +7,12 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include "unit/temp_dir.h"
 
 namespace orvex::http {
 namespace {
 
-// A folder of the test's own for spilled parts, removed at its end.
-class SpillDir {
- public:
-  SpillDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "orvex-forms-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
-  }
-  ~SpillDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(std::string_view name) const { return (std::filesystem::path(path_) / name).string(); }
-  int Entries() const {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+using SpillDir = unittest::TempDir;
 
 TEST(Query, ParseAndEncode) {
   auto v = ParseQuery("a=1&b=x+y&a=%32&empty=&flag&c=%C3%A4");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+#include "unit/temp_dir.h"
 
 namespace orvex::http {
 namespace {
@@ -319,27 +320,7 @@ Handler uploadHandler() {
   };
 }
 
-// A folder of the test's own, removed at its end.
-class OwnDir {
- public:
-  OwnDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "orvex-server-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
-  }
-  ~OwnDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  int Entries() const {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+using OwnDir = unittest::TempDir;
 
 // Sends a multipart upload of `size` bytes in the "file" field; the body is generated on the
 // fly. `chunked` leaves the length unknown.
