@@ -19,8 +19,7 @@ after(async () => {
 });
 
 
-// One value from the live database (the helper's busy_timeout pragma echoes a first line).
-const sqlValue = (query) => server.sql(query).trim().split('\n').pop();
+const sqlValue = (query) => server.sqlValue(query);
 
 // Waits for the page the action leads to: the current page's load state would already be
 // reached before the click's navigation starts.

@@ -20,7 +20,7 @@ after(async () => {
   await server?.stop();
 });
 
-const sqlValue = (query) => server.sql(query).trim().split('\n').pop();
+const sqlValue = (query) => server.sqlValue(query);
 
 test('backup, download, upload and restore, log in again, see the safety backup', async () => {
   const { context, page } = await newPage(browser);

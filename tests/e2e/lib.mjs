@@ -118,6 +118,10 @@ export async function startServer({ binary = serverBinary(), env: extraEnv = {},
     sql(statements) {
       return execFileSync('sqlite3', ['-bail', dbPath], { input: `PRAGMA busy_timeout=5000;\n${statements}\n` }).toString();
     },
+    // The value of a one-value query: its last line (the busy_timeout pragma prints one first).
+    sqlValue(query) {
+      return this.sql(query).trim().split('\n').pop();
+    },
     async stop() {
       stopping = true;
       if (exited === null) {

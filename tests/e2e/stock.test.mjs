@@ -51,10 +51,7 @@ before(async () => {
   await context.close();
 });
 
-// The value of a one-value query (the last line; the helper's PRAGMA prints one first).
-function sqlValue(query) {
-  return server.sql(query).trim().split('\n').pop();
-}
+const sqlValue = (query) => server.sqlValue(query);
 
 after(async () => {
   await browser?.close();
