@@ -10,15 +10,9 @@
 # about 1 GB) is generated once into DATA and reused. Needs wrk (bench/apt.txt) and sqlite3.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-for arg in "$@"; do
-  case $arg in
-    *=*) export "${arg?}" ;;
-    *) echo "Aufruf: $0 [BUILD=...] [DATA=...] [REPS=...] [DURATION=...]" >&2; exit 2 ;;
-  esac
-done
-BUILD=${BUILD:-build}
-case $BUILD in /*) B=$BUILD ;; *) B=$ROOT/$BUILD ;; esac
+USAGE="[BUILD=...] [DATA=...] [REPS=...] [DURATION=...]"
+# shellcheck source=settings.sh
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 DATA=${DATA:-$B/bench-data}
 REPS=${REPS:-3}
 DURATION=${DURATION:-10}

@@ -15,15 +15,9 @@
 # writes the result tables to OUT (default: <build>/bench-http.md) as well as to stdout.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-for arg in "$@"; do
-  case $arg in
-    *=*) export "${arg?}" ;;
-    *) echo "Aufruf: $0 [BUILD=...] [SIZES=...] [DURATION=...] [OUT=...]" >&2; exit 2 ;;
-  esac
-done
-BUILD=${BUILD:-build}
-case $BUILD in /*) B=$BUILD ;; *) B=$ROOT/$BUILD ;; esac
+USAGE="[BUILD=...] [SIZES=...] [DURATION=...] [OUT=...]"
+# shellcheck source=settings.sh
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 SIZES=${SIZES:-1000 10000 50000}
 DURATION=${DURATION:-5}
 OUT=${OUT:-$B/bench-http.md}

@@ -11,15 +11,9 @@
 # <build>/bench-slow.md) and to stdout.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-for arg in "$@"; do
-  case $arg in
-    *=*) export "${arg?}" ;;
-    *) echo "Aufruf: $0 [BUILD=...] [CONNS=...] [SECONDS=...] [OUT=...]" >&2; exit 2 ;;
-  esac
-done
-BUILD=${BUILD:-build}
-case $BUILD in /*) B=$BUILD ;; *) B=$ROOT/$BUILD ;; esac
+USAGE="[BUILD=...] [CONNS=...] [SECONDS=...] [OUT=...]"
+# shellcheck source=settings.sh
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 CONNS=${CONNS:-1000}
 SECONDS_EACH=${SECONDS:-60}
 AFTER=60
