@@ -59,6 +59,11 @@ Interruptible::~Interruptible() {
   if (cancel_.stop_possible()) sqlite3_progress_handler(conn_.Raw(), 0, nullptr, nullptr);
 }
 
+Status notStopped(const std::stop_token& cancel) {
+  if (cancel.stop_requested()) return Fail(Error(sqlite3_errstr(SQLITE_INTERRUPT)));
+  return {};
+}
+
 Status syncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(fsError("open", path, errno));
@@ -67,6 +72,17 @@ Status syncPath(const std::string& path) {
   ::close(fd);
   if (rc != 0) return Fail(fsError("fsync", path, err));
   return {};
+}
+
+void startWriteback(const std::string& path) {
+#ifdef __linux__
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+#else
+  (void)path;
+#endif
 }
 
 }  // namespace detail
@@ -231,6 +247,9 @@ Status scrub(std::stop_token cancel, const std::string& path) {
   ORVEX_ASSIGN_OR_RETURN(conn, openFile(path, false));
   {
     detail::Interruptible guard(*conn, cancel);
+    // The copy is flushed as a whole before it gets its backup name, and a crash before that
+    // leaves a working file that is removed: a sync of every commit here would only wait.
+    ORVEX_TRY(conn->Exec("PRAGMA synchronous = OFF"));
     // Deleted rows are overwritten with zeros where they lay, so no session token survives in
     // the file's free space.
     ORVEX_TRY(conn->Exec("PRAGMA secure_delete = ON"));
@@ -307,11 +326,13 @@ Status Service::Delete(std::string_view name) const {
 }
 
 Result<Info> Service::Create(std::stop_token cancel, std::string_view kind) {
+  const detail::EitherStop stop(std::move(cancel), server_stop_);
   std::lock_guard lock(mu_);
-  return create(std::move(cancel), kind);
+  return create(stop.Token(), kind);
 }
 
 Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
+  ORVEX_TRY(detail::notStopped(cancel));
   ORVEX_TRY(detail::mkdirAll(opts_.Dir));
 
   // A stamp that any backup already carries, whatever its kind, is taken: two backups of
@@ -353,6 +374,12 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
       return Fail(Wrap("Sicherung schreiben", st.error()));
     }
   }
+  if (auto st = detail::notStopped(cancel); !st) {
+    dropPart();
+    return Fail(st.error());
+  }
+  // The disk writes the copy while the scrub and its integrity check read it from the cache.
+  detail::startWriteback(part);
   if (auto st = scrub(cancel, part); !st) {
     dropPart();
     return Fail(st.error());
@@ -433,6 +460,7 @@ void Service::removeLeftovers() const {
 }
 
 void Service::Start(CancelSignal& cancel) {
+  server_stop_ = cancel.Token();
   removeLeftovers();
   if (!opts_.Schedule) return;
   task_ = std::jthread([this](std::stop_token stop) { schedule(stop); });

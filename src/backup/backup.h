@@ -92,7 +92,10 @@ class Service {
   // Deletes every automatic backup after the newest Keep ones; failures are silent.
   void Prune() const;
   // Removes leftover working files of an interrupted copy or upload, then (with Schedule on)
-  // starts the schedule task. It ends when `cancel` fires or the Service is destroyed.
+  // starts the schedule task. It ends when `cancel` fires or the Service is destroyed. From
+  // then on `cancel` also stops every Create and Restore, as their own token does: a shutdown
+  // does not wait for a backup (a stopped restore leaves the database as it was). Called once,
+  // before the Service is shared.
   void Start(CancelSignal& cancel);
   // Error text and time of the latest automatic attempt ("" and zero time when none failed).
   std::pair<std::string, Time> LastAutoError() const;
@@ -131,6 +134,7 @@ class Service {
   std::string last_err_;
   Time last_at_{};
 
+  std::stop_token server_stop_;  // the signal given to Start
   std::chrono::milliseconds first_look_{std::chrono::seconds(60)};
   std::jthread task_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_cancel_;

@@ -32,7 +32,33 @@ class Interruptible {
   std::stop_token cancel_;
 };
 
+// "interrupted" (SQLite's word for a stopped statement) once a stop is requested on `cancel`:
+// checked between the steps of a backup or restore, where no statement runs to notice it.
+Status notStopped(const std::stop_token& cancel);
+
+// A stop token that is stopped as soon as either of two others is (either may be empty).
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : on_a_(std::move(a), Forward{&source_}), on_b_(std::move(b), Forward{&source_}) {}
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> on_a_;
+  std::stop_callback<Forward> on_b_;
+};
+
 // Flushes a file (or a folder, after a rename in it) to disk; errors are returned.
 Status syncPath(const std::string& path);
+
+// Starts writing the file's cached pages to disk and returns at once, so that a later
+// syncPath, after other work on the file, has less left to wait for. Only a hint: where the
+// system has no such call, or it fails, nothing happens.
+void startWriteback(const std::string& path);
 
 }  // namespace orvex::backup::detail

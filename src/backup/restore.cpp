@@ -106,8 +106,11 @@ Status Validate(std::stop_token cancel, const std::string& path) {
   return validateOpened(std::move(cancel), **conn);
 }
 
-Result<Info> Service::Restore(std::stop_token cancel, const std::string& path) {
+Result<Info> Service::Restore(std::stop_token caller_cancel, const std::string& path) {
+  const detail::EitherStop stop(std::move(caller_cancel), server_stop_);
+  const std::stop_token cancel = stop.Token();
   std::lock_guard lock(mu_);
+  ORVEX_TRY(detail::notStopped(cancel));
   ORVEX_TRY(Validate(cancel, path));
 
   // The online backup into a WAL database refuses a source of another page size, after the
@@ -132,8 +135,7 @@ Result<Info> Service::Restore(std::stop_token cancel, const std::string& path) {
   {
     auto lease = db_->Borrow();
     if (!lease) return Fail(lease.error());
-    detail::Interruptible guard(**lease, cancel);
-    copied = db::BackupInto(**lease, fileURI(path) + "?mode=ro");
+    copied = db::BackupInto(**lease, fileURI(path) + "?mode=ro", cancel);
   }
   if (!copied)
     return Fail(Wrap(fmt::format("Wiederherstellung fehlgeschlagen (aktueller Stand gesichert als {})",

@@ -395,7 +395,7 @@ Result<DB> Open(const std::string& path) { return Pool::Open(path); }
 // ---------------------------------------------------------------------------------------------
 // Online backup
 
-Status BackupInto(Connection& dst, const std::string& src_path) {
+Status BackupInto(Connection& dst, const std::string& src_path, std::stop_token cancel) {
   OpenOptions options;
   options.uri = true;
   options.read_only = true;
@@ -406,19 +406,28 @@ Status BackupInto(Connection& dst, const std::string& src_path) {
   sqlite3_backup* backup = sqlite3_backup_init(dst.Raw(), "main", src->Raw(), "main");
   if (backup == nullptr) return Fail(dst.LastError());
 
+  // Pages go over in steps so that a stop is seen between them; the destination's write
+  // transaction stays open from the first step to the last, and finishing early rolls it back.
+  constexpr int kStepPages = 1024;
   // A locked source or destination is retried for as long as the busy timeout allows.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
   int rc = SQLITE_OK;
+  bool stopped = false;
   for (;;) {
-    rc = sqlite3_backup_step(backup, -1);
+    rc = sqlite3_backup_step(backup, kStepPages);
     if (rc == SQLITE_DONE) break;
     if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
       sqlite3_sleep(10);
       continue;
     }
     if (rc != SQLITE_OK) break;
+    if (cancel.stop_requested()) {
+      stopped = true;
+      break;
+    }
   }
   int finish_rc = sqlite3_backup_finish(backup);
+  if (stopped) return Fail(Error(sqlite3_errstr(SQLITE_INTERRUPT)));
   if (rc != SQLITE_DONE) {
     // The step's error; the finishing call has stored it on the destination as well.
     return Fail(Error(finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.Raw()) : sqlite3_errstr(rc)));

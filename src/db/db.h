@@ -43,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -288,7 +289,9 @@ Result<std::set<std::string>> KnownMigrations();
 // Embedded migration scripts (generated at build time from src/db/migrations).
 std::span<const EmbeddedFile> MigrationFiles();
 
-// Copies the database file at `src_path` into the connection `dst` with the online backup API.
-Status BackupInto(Connection& dst, const std::string& src_path);
+// Copies the database file at `src_path` into the connection `dst` with the online backup API,
+// in one transaction on `dst`. A stop requested on `cancel` ends it with "interrupted" and
+// leaves `dst` as it was.
+Status BackupInto(Connection& dst, const std::string& src_path, std::stop_token cancel = {});
 
 }  // namespace orvex::db

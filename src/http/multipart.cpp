@@ -23,6 +23,10 @@ constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
 constexpr int kMaxParts = 1000;
 constexpr std::int64_t kExtraValueBytes = 10LL << 20;  // value fields beyond max_memory
 constexpr std::size_t kMaxBlanks = 1024;               // blanks allowed after a boundary
+// A file part longer than this goes to its temporary file at once, whatever is left of
+// max_memory: a large upload then costs the server one small window, not tens of MiB per
+// request; the small files of a form stay in memory.
+constexpr std::int64_t kPartSpillBytes = 1 << 20;
 
 orvex::Error malformed(std::string_view what) { return Errorf("multipart: {}", what); }
 
@@ -140,7 +144,7 @@ Status MultipartParser::sink(std::string_view chunk) {
     mem_.append(chunk);
     return {};
   }
-  if (!temp_ && size_ > file_memory_left_) {
+  if (!temp_ && (size_ > file_memory_left_ || size_ > kPartSpillBytes)) {
     temp_ = std::make_unique<TempFile>();
     ORVEX_TRY(temp_->Open(spill_dir_));
     ORVEX_TRY(temp_->Write(mem_));

@@ -396,6 +396,26 @@ TEST_F(BackupTest, RestoreBringsTheDataBackAndTheSafetyBackupUndoesIt) {
   EXPECT_EQ(Scalar(db_, "PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(BackupTest, TheServerSignalStopsBackupsAndRestoresThatGetNoTokenOfTheirOwn) {
+  const std::string first = makeBackup();
+  MustExec(db_, "UPDATE vehicles SET notes = 'zweiter Stand' WHERE id = 1");
+  CancelSignal cancel;
+  service_->Start(cancel);
+  cancel.Fire();
+
+  auto made = service_->Create({}, kKindManual);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Message().find("interrupted"), std::string::npos) << made.error().Message();
+  auto restored = service_->Restore({}, first);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().Message().find("interrupted"), std::string::npos) << restored.error().Message();
+
+  EXPECT_EQ(notes(), "zweiter Stand");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir())) files.push_back(e.path().string());
+  EXPECT_EQ(files, std::vector<std::string>{first}) << "no partial or safety backup is left";
+}
+
 TEST_F(BackupTest, RestoreOfAnOlderVersionAppliesTheNewerMigrations) {
   TempDir older_dir;
   const std::string older = older_dir.File("older.db");

@@ -362,6 +362,33 @@ TEST(BackupIntoTest, ReplacesTheLiveDatabaseWithTheFile) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("unable to open database file"));
 }
 
+TEST(BackupIntoTest, StopAfterTheFirstStepLeavesTheLiveDatabaseAsItWas) {
+  // A source of several steps' worth of pages: the stop comes with pages already copied into
+  // the open transaction, which must be rolled back.
+  TempDir dir;
+  {
+    auto src = MustOpen(dir.File("src.db"));
+    ASSERT_TRUE(src);
+    MustExec(src, "CREATE TABLE big (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                  "WHERE i < 3000) INSERT INTO big SELECT randomblob(3000) FROM n;");
+  }
+  auto live = MustOpen(dir.File("live.db"));
+  ASSERT_TRUE(live);
+  MustExec(live, "CREATE TABLE gone (x); INSERT INTO gone VALUES (1);");
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    auto conn = live->Borrow();
+    ASSERT_TRUE(conn.has_value());
+    auto st = BackupInto(**conn, dir.File("src.db"), stop.get_token());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "interrupted");
+  }
+  EXPECT_THAT(Rows(live, "SELECT name FROM sqlite_master WHERE type = 'table'"), ElementsAre("gone"));
+  EXPECT_EQ(Scalar(live, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Scalar(live, "SELECT count(*) FROM gone"), "1");
+}
+
 TEST(ConnectionOpenTest, ReadOnlyUriLeavesTheJournalModeAlone) {
   TempDir dir;
   {

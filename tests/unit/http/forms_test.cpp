@@ -160,6 +160,30 @@ TEST(Multipart, LargeFileSpillsToTempFileRemovedWithRequest) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
+TEST(Multipart, FilePartOverOneMiBSpillsEvenWithMemoryLeft) {
+  // With the full in-memory budget a file part of more than 1 MiB still goes to disk, byte
+  // for byte; one of exactly 1 MiB stays in memory.
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+    SpillDir dir;
+    Request r = multipartPost("/", multipartBody("XyZ", {{"file", "x.db", content}}));
+    ASSERT_TRUE(r.ParseMultipartForm(kMultipartMemory, dir.Path()).has_value());
+    const FormFile* f = r.File("file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, static_cast<std::int64_t>(size));
+    if (size == std::size_t{1} << 20) {
+      EXPECT_TRUE(f->temp_path.empty());
+      EXPECT_EQ(f->data, content);
+      continue;
+    }
+    ASSERT_FALSE(f->temp_path.empty()) << size;
+    EXPECT_TRUE(f->data.empty());
+    std::ifstream in(f->temp_path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content);
+  }
+}
+
 TEST(Multipart, MalformedBodiesAndLimitsFail) {
   std::string good = multipartBody("XyZ", {{"a", "", "1"}});
   struct {
