@@ -18,7 +18,12 @@ void WorkerPool::Submit(Task task) {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(task));
-      cv_.notify_one();
+      if (!idle_.empty()) {
+        Waiter* w = idle_.back();
+        idle_.pop_back();
+        w->woken = true;
+        w->cv.notify_one();
+      }
       return;
     }
   }
@@ -31,15 +36,25 @@ void WorkerPool::Join() {
     if (joined_) return;
     joined_ = true;
     stopping_ = true;
-    cv_.notify_all();
+    for (Waiter* w : idle_) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    idle_.clear();
   }
   for (auto& t : threads_) t.join();
 }
 
 void WorkerPool::loop() {
+  Waiter self;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty() && !stopping_) {
+      self.woken = false;
+      idle_.push_back(&self);
+      self.cv.wait(lock, [&] { return self.woken; });
+      continue;  // another thread may have taken the task first
+    }
     if (queue_.empty()) return;  // stopping, and nothing left to run
     Task task = std::move(queue_.front());
     queue_.pop_front();

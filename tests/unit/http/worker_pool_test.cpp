@@ -1,7 +1,9 @@
 #include "http/worker_pool.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,23 @@ TEST(WorkerPool, RunsTasksOnAFixedNumberOfThreadsAndFinishesThemOnJoin) {
   std::thread::id ran_on;
   pool.Submit([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(WorkerPool, OneRequestAfterTheOtherStaysOnTheThreadThatWentIdleLast) {
+  // A steady stream keeps its caches warm on one thread instead of rotating through all of
+  // them. The finishing thread may be preempted before it is idle again, so not every task
+  // has to land there; a rotation would give each of the four threads about a quarter.
+  WorkerPool pool(4);
+  std::map<std::thread::id, int> ran;
+  for (int i = 0; i < 100; ++i) {
+    std::promise<std::thread::id> on;
+    auto id = on.get_future();
+    pool.Submit([&] { on.set_value(std::this_thread::get_id()); });
+    ++ran[id.get()];
+  }
+  int most = 0;
+  for (const auto& [id, n] : ran) most = std::max(most, n);
+  EXPECT_GE(most, 75) << ran.size() << " threads took turns";
 }
 
 }  // namespace
