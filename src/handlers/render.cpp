@@ -243,7 +243,7 @@ void fillPageCtx(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
   fillNav(dict, nav_ctx);
 }
 
-void writeHTML(http::ResponseWriter& w, const Result<std::string>& page, int status) {
+void writeHTML(http::ResponseWriter& w, Result<std::string> page, int status) {
   if (!page) {
     if (page.error().Is(Error::Kind::NotFound))
       http::Error(w, page.error().Message(), 500);
@@ -255,7 +255,7 @@ void writeHTML(http::ResponseWriter& w, const Result<std::string>& page, int sta
   // The page is complete, so its length is known: no chunked framing of a large page.
   w.Header().Set("Content-Length", std::to_string(page->size()));
   w.WriteHeader(status);
-  w.Write(*page);
+  w.WriteOwned(std::move(*page));
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes. Returns false when the connection is gone (the handler may stop).
   virtual bool Write(std::string_view data) = 0;
+  // Write for bytes the writer may keep instead of copying: a finished page of megabytes goes
+  // out from its own string.
+  virtual bool WriteOwned(std::string data) { return Write(data); }
   // Sends what is buffered now (switches to chunked transfer if no length is known).
   virtual void Flush() = 0;
   virtual int StatusCode() const = 0;  // 0 until WriteHeader

@@ -206,6 +206,17 @@ bool ConnWriter::Write(std::string_view data) {
   return !broken_;
 }
 
+bool ConnWriter::WriteOwned(std::string data) {
+  // Small answers are staged as usual; only a declared length lets the string go out as it is.
+  if (data.size() < kResponseBuffer || head_) return Write(data);
+  if (sniff_.size() < 512) sniff_.append(std::string_view(data).substr(0, 512 - sniff_.size()));
+  const auto length = static_cast<std::int64_t>(data.size());
+  if (!directAllowed(length)) return Write(data);
+  written_ += length;
+  if (!flushWire() || !out_.Push(OutPiece::Bytes(std::move(data)))) broken_ = true;
+  return !broken_;
+}
+
 void ConnWriter::Flush() {
   if (head_ || broken_ || cut_) return;
   if (status_ == 0) WriteHeader(200);

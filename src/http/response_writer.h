@@ -97,6 +97,7 @@ class ConnWriter : public ResponseWriter, public DirectSender {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  bool WriteOwned(std::string data) override;
   void Flush() override;
   int StatusCode() const override { return status_; }
   bool Abort() override;

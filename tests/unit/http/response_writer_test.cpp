@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvex::http::internal {
@@ -43,6 +44,38 @@ TEST(ConnWriter, FinishedAnswerGoesOverWholeWithItsLength) {
   EXPECT_EQ(held, 0);
   EXPECT_TRUE(s.Ended());
   EXPECT_TRUE(s.KeepAlive());
+}
+
+TEST(ConnWriter, OwnedPageGoesOutFromItsOwnStringOnlyWithADeclaredLength) {
+  std::atomic<bool> stopping{false};
+  Request r = NewRequest("GET", "/");
+  const std::string page(300000, 'p');
+  {
+    ResponseStream s(1 << 20, [] {}, nullptr);
+    ConnWriter w(s, r, true, stopping);
+    w.Header().Set("Content-Length", std::to_string(page.size()));
+    std::string owned = page;
+    const char* bytes = owned.data();
+    EXPECT_TRUE(w.WriteOwned(std::move(owned)));
+    w.Finish(false);
+    auto head = s.TryPop();
+    auto body = s.TryPop();
+    ASSERT_TRUE(head && body);
+    EXPECT_TRUE(head->Data().ends_with("\r\n\r\n"));
+    EXPECT_EQ(body->Data().data(), bytes) << "sent without a copy";
+    EXPECT_EQ(body->Data(), page);
+    EXPECT_TRUE(s.KeepAlive());
+  }
+  {
+    // Without a length the page is framed as chunks like any other write.
+    ResponseStream s(1 << 20, [] {}, nullptr);
+    ConnWriter w(s, r, true, stopping);
+    EXPECT_TRUE(w.WriteOwned(page));
+    w.Finish(false);
+    std::string wire = drain(s);
+    EXPECT_NE(wire.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_NE(wire.find(fmt::format("\r\n{:x}\r\n{}\r\n0\r\n\r\n", page.size(), page)), std::string::npos);
+  }
 }
 
 TEST(ConnWriter, ForcedCloseAndCutAnswersEndTheConnection) {
