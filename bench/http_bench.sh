@@ -9,18 +9,28 @@
 # the server's peak resident memory during one CSV export of the largest stock.
 #
 #   bench/http_bench.sh [BUILD=build] [SIZES="1000 10000 50000"] [DURATION=5] [OUT=file.md]
+#                       [SERVER_CPUS=1-14] [CLIENT_CPUS=0]
+#
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) pin the servers (orvex, nginx, the bare tool) and
+# wrk to separate cores; unset, nothing is pinned. Latency tails depend on what else shares a
+# core with a request, so a run beside other work should pin both.
 #
 # Settings can also come from the environment. Installs wrk and nginx (bench/apt.txt) when
 # they are missing, builds the server, the generator and the bare-query tool into BUILD, and
 # writes the result tables to OUT (default: <build>/bench-http.md) as well as to stdout.
 set -euo pipefail
 
-USAGE="[BUILD=...] [SIZES=...] [DURATION=...] [OUT=...]"
+USAGE="[BUILD=...] [SIZES=...] [DURATION=...] [OUT=...] [SERVER_CPUS=...] [CLIENT_CPUS=...]"
 # shellcheck source=settings.sh
 source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 SIZES=${SIZES:-1000 10000 50000}
 DURATION=${DURATION:-5}
 OUT=${OUT:-$B/bench-http.md}
+# Command prefixes (taskset execs the program, so $! stays the server's own process id).
+ON_SERVER_CPUS=()
+ON_CLIENT_CPUS=()
+[ -n "${SERVER_CPUS:-}" ] && ON_SERVER_CPUS=(taskset -c "$SERVER_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && ON_CLIENT_CPUS=(taskset -c "$CLIENT_CPUS")
 PAGES=(vehicles pinnwand dashboard vehicles.csv)
 PASSWORD=bench-Passw0rd-$$
 CONNS=8  # the concurrent run; the single-connection run gives the per-request times
@@ -78,12 +88,15 @@ to_ms() {
     if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000
     printf "%.3f", n }'
 }
-# Runs wrk and prints "rps p50_ms p99_ms requests".
+# Runs wrk and prints "rps p50_ms p99_ms requests". A first second of the same load is not
+# counted: it brings the server's threads, caches and allocator to their steady state, which
+# is what the figures describe (the first requests after a start are slower).
 run_wrk() {
   local conns=$1 threads=$2 url=$3
   shift 3
   local out
-  out=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url")
+  "${ON_CLIENT_CPUS[@]}" wrk -t"$threads" -c"$conns" -d1s "$@" "$url" >/dev/null
+  out=$("${ON_CLIENT_CPUS[@]}" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url")
   if grep -q 'Non-2xx' <<<"$out"; then
     echo "wrk: Antworten ohne 2xx für $url" >&2
     echo "$out" >&2
@@ -98,7 +111,7 @@ run_wrk() {
 }
 # The bare statements of a page for half the duration: prints "median_us p99_us".
 bare_run() {
-  "$B/bench/bench_page_queries" --db "$1" --page "$2" --seconds "$(awk -v d="$DURATION" 'BEGIN {print d / 2}')" |
+  "${ON_SERVER_CPUS[@]}" "$B/bench/bench_page_queries" --db "$1" --page "$2" --seconds "$(awk -v d="$DURATION" 'BEGIN {print d / 2}')" |
     sed -E 's/.*median_us=([0-9.]+) p99_us=([0-9.]+).*/\1 \2/'
 }
 # The mean of the runs before and after the server's, which share the machine's load with it.
@@ -114,7 +127,7 @@ start_server() {
   local db=$1
   SERVER_PORT=$(free_port 18411)
   ORVEX_DB=$db ORVEX_ADDR=127.0.0.1:$SERVER_PORT ORVEX_BACKUP_DISABLED=true \
-    ORVEX_UPDATE_DISABLED=true "$B/orvex" >>"$WORK/server.log" 2>&1 &
+    ORVEX_UPDATE_DISABLED=true "${ON_SERVER_CPUS[@]}" "$B/orvex" >>"$WORK/server.log" 2>&1 &
   SERVER_PID=$!
   wait_port "$SERVER_PORT"
   local jar=$WORK/cookies
@@ -159,7 +172,7 @@ http {
   }
 }
 EOF
-nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" &
+"${ON_SERVER_CPUS[@]}" nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 wait_port "$NGINX_PORT"
 
@@ -227,7 +240,8 @@ stop_server
 {
   echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC'), wrk ${DURATION} s per figure, $(nproc) cores" \
     "($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), load average before the" \
-    "report: $(cut -d' ' -f1-3 /proc/loadavg); SQLite $(sqlite3 --version 2>/dev/null | cut -d' ' -f1)."
+    "report: $(cut -d' ' -f1-3 /proc/loadavg); SQLite $(sqlite3 --version 2>/dev/null | cut -d' ' -f1);" \
+    "servers on cores ${SERVER_CPUS:-any}, wrk on ${CLIENT_CPUS:-any}."
   echo
   echo "One connection (per-request time; requests/s = 1 / mean time). bare: the page's statements"
   echo "through the SQLite C API, the mean of the runs just before and just after the server's."
