@@ -221,9 +221,10 @@ TEST(Server, SlowHeaderIsDroppedWhileOthersAreServed) {
   ServerOptions opts;
   opts.read_header_timeout = std::chrono::milliseconds(300);
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  // Taken before the slow client connects: its deadline cannot start any earlier.
+  auto start = std::chrono::steady_clock::now();
   Client slow(s.Port());
   slow.Send("GET / HTTP/1.1\r\nHo");
-  auto start = std::chrono::steady_clock::now();
   Client fast(s.Port());
   fast.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(fast.ReadResponse().ends_with("ok"));
@@ -257,9 +258,12 @@ TEST(Server, ShutdownLetsARunningRequestFinish) {
 
 TEST(Server, ShutdownClosesIdleConnectionsAndEndsAfterGrace) {
   std::atomic<bool> release{false};
+  std::promise<void> hanging;
   TestServer s([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hang")
+    if (r.path == "/hang") {
+      hanging.set_value();
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     w.Write("ok");
   });
   Client idle(s.Port());
@@ -267,7 +271,12 @@ TEST(Server, ShutdownClosesIdleConnectionsAndEndsAfterGrace) {
   ASSERT_TRUE(idle.ReadResponse().ends_with("ok"));
   Client hung(s.Port());
   hung.Send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Only a request inside its handler holds the stop for the grace period; one still unread
+  // is closed at once like any idle connection.
+  if (hanging.get_future().wait_for(10s) != std::future_status::ready) {
+    release = true;
+    FAIL() << "/hang never reached its handler";
+  }
   auto t0 = std::chrono::steady_clock::now();
   std::thread stopper([&] { s.Stop(std::chrono::milliseconds(200)); });
   EXPECT_TRUE(idle.ClosedByPeer());
