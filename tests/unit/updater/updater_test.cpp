@@ -130,7 +130,7 @@ class UpdaterTest : public ::testing::Test {
     o.AutoCheck = false;
     o.Service = service.Service();
     o.ReleaseKey = key.pub;
-    o.StallTimeout = 1s;
+    o.StallTimeout = stall_timeout;
     o.ApplyPoll = 10ms;
     o.ApplyTimeout = apply_timeout;
     o.OnInstalled = [this](std::stop_token, std::int64_t user, const std::string& version) {
@@ -161,7 +161,10 @@ class UpdaterTest : public ::testing::Test {
   Folder data;
   UpdateServer server;
   FakeService service;
-  std::chrono::milliseconds apply_timeout = 2s;
+  // Far beyond any test's run, however slow the machine: only the tests of these deadlines
+  // shorten them, so no other test's steps race a deadline.
+  std::chrono::seconds stall_timeout = 60s;
+  std::chrono::milliseconds apply_timeout = 10min;
   std::mutex mu;
   std::vector<std::pair<std::int64_t, std::string>> installed;
 };
@@ -265,6 +268,7 @@ TEST_F(UpdaterTest, InstallDownloadsVerifiesRecordsAndStartsTheService) {
 
 TEST_F(UpdaterTest, ASetupThatNeverRestartsTheProgramTimesOut) {
   server.Publish(key, "setup", newerVersion());
+  apply_timeout = 2s;
   auto u = NewUpdater();
   ASSERT_TRUE(u->Check());
   ASSERT_TRUE(u->Install(1));
@@ -275,7 +279,6 @@ TEST_F(UpdaterTest, ASetupThatNeverRestartsTheProgramTimesOut) {
 
 TEST_F(UpdaterTest, EndingTheProgramEndsAWaitingInstallation) {
   server.Publish(key, "setup", newerVersion());
-  apply_timeout = 10min;
   auto u = NewUpdater();
   ASSERT_TRUE(u->Check());
   ASSERT_TRUE(u->Install(1));
@@ -308,6 +311,7 @@ TEST_F(UpdaterTest, DownloadsThatDoNotMatchTheManifestAreDiscarded) {
     SCOPED_TRACE(c.name);
     server.Publish(key, setup, newerVersion(), c.served);
     if (c.stall) server.StallSetup();
+    stall_timeout = c.stall ? 1s : 60s;
     auto u = NewUpdater();
     ASSERT_TRUE(u->Check());
     ASSERT_TRUE(u->Install(1));
