@@ -65,14 +65,17 @@ export async function waitFor(fn, what, timeoutMs = 15000) {
 // and the generated admin password has been read from the banner on standard output.
 // Options: `binary` (default: the built server), `env` (added on top, an empty value switches a
 // default off), `dir` (a working folder the caller owns and removes), `expectExit` (the server
-// is meant to end by itself, e.g. stopped by an update's setup).
-export async function startServer({ binary = serverBinary(), env: extraEnv = {}, dir: givenDir, expectExit = false } = {}) {
+// is meant to end by itself, e.g. stopped by an update's setup), `port` (0, the default: the
+// server takes any free port and logs it, so no other process can take it first; a fixed port
+// only where a restarted server must be found at the same address).
+export async function startServer({
+  binary = serverBinary(), env: extraEnv = {}, dir: givenDir, expectExit = false, port: givenPort = 0,
+} = {}) {
   const dir = givenDir || mkdtempSync(join(tmpdir(), 'orvex-e2e-'));
-  const port = await freePort();
   const dbPath = join(dir, 'orvex.db');
   const env = {
     ...process.env,
-    ORVEX_ADDR: `127.0.0.1:${port}`,
+    ORVEX_ADDR: `127.0.0.1:${givenPort}`,
     ORVEX_DB: dbPath,
     ORVEX_UPDATE_DISABLED: 'true',
     ORVEX_BACKUP_DISABLED: 'true',
@@ -92,11 +95,17 @@ export async function startServer({ binary = serverBinary(), env: extraEnv = {},
     if (!stopping && !expectExit) console.error(`orvex exited unexpectedly (${exited})\nstderr: ${stderr}`);
   });
 
-  const base = `http://127.0.0.1:${port}`;
+  // The port: the given one, or the one the server reports after it bound ":0".
+  let port = givenPort;
+  const portOf = () => {
+    if (!port) port = Number(stderr.match(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Port (\d+)$/m)?.[1] ?? 0);
+    return port;
+  };
   try {
     await waitFor(async () => {
       if (exited !== null) throw new Error(`server exited with ${exited}: ${stderr}`);
-      const res = await fetch(`${base}/login`);
+      if (!portOf()) return false;
+      const res = await fetch(`http://127.0.0.1:${port}/login`);
       return res.status === 200 && /Passwort: (\S+)/.test(stdout);
     }, 'the server');
   } catch (e) {
@@ -105,6 +114,7 @@ export async function startServer({ binary = serverBinary(), env: extraEnv = {},
     throw new Error(`${e.message}\nstdout: ${stdout}\nstderr: ${stderr}`);
   }
   const adminPassword = stdout.match(/Passwort: (\S+)/)[1];
+  const base = `http://127.0.0.1:${port}`;
 
   return {
     base,

@@ -13,7 +13,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, launchBrowser, newPage, login, screenshot, waitFor } from './lib.mjs';
+import { startServer, launchBrowser, newPage, login, screenshot, waitFor, freePort } from './lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = dirname(process.env.ORVEX_BINARY || join(here, '..', '..', 'build', 'orvex'));
@@ -91,10 +91,12 @@ test('an administrator installs a signed update and the restarted server reports
 
   // The distributing installation hands the release out, login box and "/download" included.
   const distributor = await startServer({ binary: oldProgram, env: { ORVEX_UPDATES_DIR: dist, ORVEX_CHAIN_RELEASE_KEY: pub } });
+  // A fixed port: the server the setup starts again must be found where the page waits for it.
   const server = await startServer({
     binary: join(install, 'orvex'),
     dir: data,
     expectExit: true,
+    port: await freePort(),
     env: {
       ORVEX_UPDATE_DISABLED: '',
       ORVEX_UPDATE_URL: `${distributor.base}/updates/windows/latest.json`,
