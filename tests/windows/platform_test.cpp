@@ -85,7 +85,12 @@ int runAsService(const std::vector<std::string>& args) {
   if (args.back() == "update-apply") {
     r = RunDispatcher(kUpdateServiceName, [&](const std::vector<std::string>&, ControlQueue&, StatusSink& status) {
       return executeApply(status, [&]() -> std::optional<std::string> {
-        std::this_thread::sleep_for(3s);  // long enough for a second start to meet it running
+        // Runs until the test lets it end, so the second start and the stop request meet it
+        // running however slowly the service manager answers; bounded for a test that died.
+        const fs::path release = config.parent_path() / "release-apply";
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(release) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(10ms);
         if (fails) return "kein vorgemerktes Update";
         return std::nullopt;
       });
@@ -334,6 +339,7 @@ void checkServices(const std::string& exe) {
     const bool fails = std::string(conf) == "fail";
     r = installService(ctx, exe, fails ? fail_conf : ok_conf);
     o.take();
+    fs::remove(folder / "release-apply");
     auto t1 = platformTriggerInstall(*manager);
     auto t2 = platformTriggerInstall(*manager);
     check(t1 && t2, std::string("Update-Dienst zweimal gestartet (") + conf + ")",
@@ -343,6 +349,7 @@ void checkServices(const std::string& exe) {
     auto refused = manager->Stop(kUpdateServiceName);
     check(!refused && refused.error().code == kErrorInvalidServiceControl, "Update-Dienst lehnt Stop ab",
           refused ? "gestoppt" : std::to_string(refused.error().code));
+    writeFile(folder / "release-apply", "");
     waitStopped(*manager, kUpdateServiceName, 15s);
     auto result = platformApplyResult(*manager);
     check(result && result->stopped && result->failed == fails, std::string("Update-Dienst Ergebnis (") + conf + ")",
