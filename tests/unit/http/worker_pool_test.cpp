@@ -1,9 +1,16 @@
 #include "http/worker_pool.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,21 +39,49 @@ TEST(WorkerPool, RunsTasksOnAFixedNumberOfThreadsAndFinishesThemOnJoin) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+// Waits (bounded) until thread `tid` of this process sleeps. A pool thread whose task has
+// returned sleeps only once it is back on the idle stack: nothing else in its loop blocks
+// while no one else holds the pool's lock.
+bool sleeps(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');  // "tid (name) state ..."
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST(WorkerPool, OneRequestAfterTheOtherStaysOnTheThreadThatWentIdleLast) {
   // A steady stream keeps its caches warm on one thread instead of rotating through all of
-  // them. The finishing thread may be preempted before it is idle again, so not every task
-  // has to land there; a rotation would give each of the four threads about a quarter.
+  // them. Each task is submitted only once the thread of the one before is idle again, so the
+  // thread that went idle last is known and every task must land there; how fast the machine
+  // is does not enter.
   WorkerPool pool(4);
-  std::map<std::thread::id, int> ran;
+  // All four threads run a task at once, so each has started; then all four are idle.
+  std::vector<pid_t> tids(4);
+  std::atomic<int> next{0};
+  std::latch all_running(4);
+  for (int i = 0; i < 4; ++i)
+    pool.Submit([&] {
+      tids[next++] = ::gettid();
+      all_running.arrive_and_wait();
+    });
+  all_running.wait();
+  for (pid_t tid : tids) ASSERT_TRUE(sleeps(tid)) << "pool thread " << tid << " never went idle";
+  std::map<pid_t, int> ran;
   for (int i = 0; i < 100; ++i) {
-    std::promise<std::thread::id> on;
-    auto id = on.get_future();
-    pool.Submit([&] { on.set_value(std::this_thread::get_id()); });
-    ++ran[id.get()];
+    std::promise<pid_t> on;
+    auto tid = on.get_future();
+    pool.Submit([&] { on.set_value(::gettid()); });
+    const pid_t t = tid.get();
+    ++ran[t];
+    ASSERT_TRUE(sleeps(t)) << "pool thread " << t << " never went idle";
   }
-  int most = 0;
-  for (const auto& [id, n] : ran) most = std::max(most, n);
-  EXPECT_GE(most, 75) << ran.size() << " threads took turns";
+  EXPECT_EQ(ran.size(), 1u) << ran.size() << " threads took turns";
 }
 
 }  // namespace
