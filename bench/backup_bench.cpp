@@ -3,9 +3,10 @@
 // LIVE is left unchanged. Times, in pairs and alternating so both sides see the same load:
 //   backup   - Service::Create (copy, scrub, vacuum, check, rename) beside the sqlite3 CLI's
 //              "VACUUM INTO" of the same file;
-//   restore  - Service::Restore of that backup into a live database beside "cp" of the file,
-//              with the restore's own stages (validation, safety backup, online copy) timed on
-//              their own.
+//   restore  - Service::Restore of that backup into a live database beside "cp" of the file
+//              (and beside "cp" followed by a sync of the copy, the plain copy made durable),
+//              with the validation and the safety backup timed on their own; the rest of a
+//              restore is the online copy with its checkpoint, the migrations and the cleanup.
 // Prints one Markdown table.
 #include <algorithm>
 #include <chrono>
@@ -87,11 +88,15 @@ int main(int argc, char** argv) {
   }
 
   // Restore beside cp; the target is a live database in WAL mode holding the same data.
-  std::vector<double> restore, cp, validate, online_copy, safety;
+  std::vector<double> restore, cp, cp_sync, validate, rest, safety;
   const std::string target = work + "/target.db";
   for (int i = 0; i < reps; ++i) {
     fs::remove(work + "/cp.db");
     cp.push_back(seconds([&] { run(fmt::format("cp {} {}", shellQuoted(backup_path), shellQuoted(work + "/cp.db"))); }));
+    fs::remove(work + "/cp.db");
+    cp_sync.push_back(seconds([&] {
+      run(fmt::format("cp {0} {1} && sync {1}", shellQuoted(backup_path), shellQuoted(work + "/cp.db")));
+    }));
     fs::remove(work + "/cp.db");
 
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(target + suffix);
@@ -104,15 +109,11 @@ int main(int argc, char** argv) {
     must(done.has_value(), done ? "" : done.error().Message());
     fs::remove_all(work + "/target-backups");
 
-    // The stages on their own: validation, the safety backup, the online copy.
+    // The first two stages on their own: validation and the safety backup.
     validate.push_back(seconds([&] { must(orvex::backup::Validate({}, backup_path).has_value(), "Validate"); }));
     safety.push_back(seconds([&] { must(tservice.Create({}, orvex::backup::kKindPreRestore).has_value(), "Sicherung"); }));
     fs::remove_all(work + "/target-backups");
-    online_copy.push_back(seconds([&] {
-      auto lease = (*tdb)->Borrow();
-      must(lease.has_value(), "Verbindung");
-      must(orvex::db::BackupInto(**lease, orvex::backup::fileURI(backup_path) + "?mode=ro").has_value(), "BackupInto");
-    }));
+    rest.push_back(restore.back() - validate.back() - safety.back());
   }
 
   fmt::print("Datenbank: {:.0f} MiB, Sicherung: {:.0f} MiB, {} Durchläufe (Median)\n\n", size_mb,
@@ -122,12 +123,17 @@ int main(int argc, char** argv) {
              median(ours) / median(cli));
   fmt::print("| Wiederherstellung (Restore, gesamt) / cp | {:.2f} | {:.2f} | {:.2f} |\n", median(restore), median(cp),
              median(restore) / median(cp));
+  fmt::print("| Wiederherstellung (Restore, gesamt) / cp + sync | {:.2f} | {:.2f} | {:.2f} |\n", median(restore),
+             median(cp_sync), median(restore) / median(cp_sync));
   fmt::print("| – davon Prüfung (Validate) / cp | {:.2f} | {:.2f} | {:.2f} |\n", median(validate), median(cp),
              median(validate) / median(cp));
   fmt::print("| – davon Sicherheitskopie (create) / cp | {:.2f} | {:.2f} | {:.2f} |\n", median(safety), median(cp),
              median(safety) / median(cp));
-  fmt::print("| – davon Kopie (Online-Backup) / cp | {:.2f} | {:.2f} | {:.2f} |\n", median(online_copy), median(cp),
-             median(online_copy) / median(cp));
+  fmt::print("| – davon Rest: Kopie (Online-Backup, Checkpoint), Migration, Sessions / cp | {:.2f} | {:.2f} | {:.2f} |\n",
+             median(rest), median(cp), median(rest) / median(cp));
+  // What a safety backup costs at the least: the CLI's own copy of the same file.
+  fmt::print("| Bezug: sqlite3 VACUUM INTO allein / cp | {:.2f} | {:.2f} | {:.2f} |\n", median(cli), median(cp),
+             median(cli) / median(cp));
   fs::remove_all(work);
   return 0;
 }

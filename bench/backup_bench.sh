@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Backups on a database of about 1 GB, all in one run:
 #   1. backup time beside the sqlite3 CLI's VACUUM INTO, restore time beside cp (bench_backup);
-#   2. p99 of GET /vehicles (1,000 vehicles) with and without a backup running (wrk --latency);
+#   2. p99 of GET /vehicles (1,000 vehicles) with and without backups running (wrk --latency);
 #   3. the server's memory growth during a 512 MiB upload (VmRSS sampled from /proc).
 #
 #   bench/backup_bench.sh [BUILD=build] [DATA=<build>/bench-data] [REPS=3] [DURATION=10]
@@ -81,12 +81,21 @@ p99() {  # wrk's 99th percentile in milliseconds
     awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } print v }'
 }
 QUIET=$(p99 "$DURATION")
-curl -fs -b "$JAR" -o /dev/null -w '%{time_total}\n' -d "csrf_token=$CSRF" "$BASE/admin/backup/create" >"$WORK/backup-time" &
+# A backup is shorter than the measuring window: they run one after another (each removed
+# again) for the whole window, so every request of it meets one.
+(
+  end=$((SECONDS + DURATION))
+  while [ $SECONDS -lt $end ]; do
+    curl -fs -b "$JAR" -o /dev/null -w '%{time_total}\n' -d "csrf_token=$CSRF" "$BASE/admin/backup/create"
+    rm -f "$WORK"/backups/orvex-*.db
+  done
+) >"$WORK/backup-times" &
 BACKUP_PID=$!
 sleep 0.2  # let the copy begin
 BUSY=$(p99 "$DURATION")
 wait $BACKUP_PID
-BACKUP_S=$(cat "$WORK/backup-time")
+BACKUP_S=$(head -1 "$WORK/backup-times")
+BACKUPS=$(wc -l <"$WORK/backup-times")
 
 # 512 MiB of incompressible content, uploaded with the confirmation; it is stored in full and
 # then refused by the validation (it is no database), so the whole receive path is measured.
@@ -107,5 +116,5 @@ echo
 echo "| Messung | Wert | Ziel |"
 echo "|---|---:|---|"
 echo "| p99 GET /vehicles ohne Sicherung | $QUIET ms | |"
-echo "| p99 GET /vehicles während einer Sicherung ($BACKUP_S s) | $BUSY ms | ≤ 2 × ohne |"
+echo "| p99 GET /vehicles während Sicherungen ($BACKUPS nacheinander, die erste $BACKUP_S s) | $BUSY ms | ≤ 2 × ohne |"
 echo "| Speicher des Servers beim Hochladen von 512 MiB | +$(( (PEAK - BEFORE) / 1024 )) MiB (von $((BEFORE / 1024)) auf $((PEAK / 1024)) MiB) | < 16 MiB |"

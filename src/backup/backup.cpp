@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -74,15 +76,20 @@ Status syncPath(const std::string& path) {
   return {};
 }
 
-void startWriteback(const std::string& path) {
-#ifdef __linux__
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-#else
-  (void)path;
-#endif
+BackgroundFlush::BackgroundFlush(std::vector<std::string> paths)
+    : thread_([paths = std::move(paths)](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        do {
+          for (const std::string& path : paths) (void)syncPath(path);
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+        } while (!stop.stop_requested());
+      }) {}
+
+BackgroundFlush::~BackgroundFlush() {
+  thread_.request_stop();
+  thread_.join();
 }
 
 }  // namespace detail
@@ -149,6 +156,39 @@ bool isLeftover(std::string_view name) {
   name.remove_suffix(kPartSuffix.size());
   return !BackupKind(name).empty();
 }
+
+// A pool connection set up for one VACUUM INTO, with its settings put back afterwards. The
+// copy's file takes its sync setting from the live database's connection; it is flushed once,
+// as a whole, before it gets its backup name, so syncing it along the way would only wait.
+// Reading the live file through a map spares copying every page into the cache.
+class CopyingConnection {
+ public:
+  explicit CopyingConnection(db::Connection& conn) : conn_(conn) {
+    synchronous_ = setting("synchronous");
+    mmap_size_ = setting("mmap_size");
+    (void)conn_.Exec("PRAGMA synchronous = OFF");
+    (void)conn_.Exec(fmt::format("PRAGMA mmap_size = {}", kMapBytes));
+  }
+  ~CopyingConnection() {
+    if (synchronous_) (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", *synchronous_));
+    if (mmap_size_) (void)conn_.Exec(fmt::format("PRAGMA mmap_size = {}", *mmap_size_));
+  }
+  CopyingConnection(const CopyingConnection&) = delete;
+  CopyingConnection& operator=(const CopyingConnection&) = delete;
+
+ private:
+  std::optional<std::int64_t> setting(std::string_view name) {
+    auto stmt = conn_.Prepare(fmt::format("PRAGMA {}", name));
+    if (!stmt) return std::nullopt;
+    auto row = stmt->Step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->Int(0);
+  }
+
+  db::Connection& conn_;
+  std::optional<std::int64_t> synchronous_;
+  std::optional<std::int64_t> mmap_size_;
+};
 
 // The SQL string literal of a text: in single quotes, each single quote doubled.
 std::string sqlLiteral(std::string_view text) {
@@ -362,12 +402,16 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
   if (fd < 0) return Fail(Wrap("Sicherung schreiben", fsError("open", part, errno)));
   ::close(fd);
 
+  // The disk writes the copy while VACUUM INTO makes it and while the scrub and its integrity
+  // check read it back from the cache.
+  std::optional<detail::BackgroundFlush> flushing(std::in_place, std::vector<std::string>{part});
   {
     auto lease = db_->Borrow();
     if (!lease) {
       dropPart();
       return Fail(Wrap("Sicherung schreiben", lease.error()));
     }
+    const CopyingConnection copying(**lease);
     detail::Interruptible guard(**lease, cancel);
     if (auto st = (*lease)->Exec("VACUUM INTO " + sqlLiteral(part)); !st) {
       dropPart();
@@ -378,12 +422,11 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
     dropPart();
     return Fail(st.error());
   }
-  // The disk writes the copy while the scrub and its integrity check read it from the cache.
-  detail::startWriteback(part);
   if (auto st = scrub(cancel, part); !st) {
     dropPart();
     return Fail(st.error());
   }
+  flushing.reset();
   // On disk before it gets its name, so even a power cut cannot leave a torn backup.
   if (auto st = detail::syncPath(part); !st) {
     dropPart();

@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "db/db.h"
@@ -56,9 +58,19 @@ class EitherStop {
 // Flushes a file (or a folder, after a rename in it) to disk; errors are returned.
 Status syncPath(const std::string& path);
 
-// Starts writing the file's cached pages to disk and returns at once, so that a later
-// syncPath, after other work on the file, has less left to wait for. Only a hint: where the
-// system has no such call, or it fails, nothing happens.
-void startWriteback(const std::string& path);
+// While it lives, a thread flushes the files at `paths` to disk again and again (a missing
+// file is skipped), so the disk writes a large copy while it is being made and the sync that
+// makes it durable at the end finds little left. Only a head start: errors are ignored, the
+// caller's own sync is the one that counts.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(std::vector<std::string> paths);
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace orvex::backup::detail

@@ -135,7 +135,14 @@ Result<Info> Service::Restore(std::stop_token caller_cancel, const std::string& 
   {
     auto lease = db_->Borrow();
     if (!lease) return Fail(lease.error());
+    // Every page goes into the write-ahead log and then, by a checkpoint, into the database
+    // file; SQLite syncs each file once. Writing both out while they grow spares most of the
+    // wait for those syncs. The checkpoint runs here, while they are written out, instead of
+    // in the next write of whichever request comes first (the copy's commit does not start
+    // one); PASSIVE, so it waits for no reader and leaves what a reader still needs.
+    const detail::BackgroundFlush flushing({db_->Path() + "-wal", db_->Path()});
     copied = db::BackupInto(**lease, fileURI(path) + "?mode=ro", cancel);
+    if (copied) (void)(*lease)->Exec("PRAGMA wal_checkpoint(PASSIVE)");
   }
   if (!copied)
     return Fail(Wrap(fmt::format("Wiederherstellung fehlgeschlagen (aktueller Stand gesichert als {})",
