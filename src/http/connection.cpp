@@ -349,7 +349,12 @@ class Session {
         : keep_conn(std::move(conn)),
           req(std::move(r)),
           stream(kStreamQueueBytes, wakeOf(keep_conn),
-                 [&host, raw = keep_conn.get()](std::int64_t d) { host.Held(*raw, d); }),
+                 [&host, raw = keep_conn.get()](std::int64_t d) {
+                   // An answer starts waiting now: its reader is not behind for the time
+                   // since the connection's last answer (or, on a new one, since ever).
+                   if (d > 0 && raw->held == 0) raw->last_progress_ns = nowNs();
+                   host.Held(*raw, d);
+                 }),
           writer(stream, req, keep_alive, host.Stopping()) {}
     static std::function<void()> wakeOf(const std::shared_ptr<Conn>& conn) {
       return [weak = std::weak_ptr<Conn>(conn)] {

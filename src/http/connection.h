@@ -114,7 +114,9 @@ struct Conn {
   // Guarded by the server's mutex.
   bool active = false;
   bool closed = false;
-  // Answer bytes held in memory for this connection, and when its reader last took bytes.
+  bool shed = false;  // closed for holding answer bytes over the memory cap
+  // Answer bytes held in memory for this connection, and when its reader last took bytes or,
+  // if later, when bytes began to wait for it (steady clock).
   std::atomic<std::int64_t> held{0};
   std::atomic<std::int64_t> last_progress_ns{0};
 };

@@ -99,7 +99,9 @@ struct Server::Impl : internal::ConnHost {
   std::optional<asio::steady_timer> slot_free;
   bool accept_waiting = false;
   std::atomic<std::int64_t> held_total{0};
-  std::atomic<bool> shedding{false};
+  // Rises over the memory cap not yet looked at by the shedder; the one that finds it at 0
+  // starts the shedder.
+  std::atomic<int> shed_requests{0};
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {}
 
@@ -119,13 +121,26 @@ struct Server::Impl : internal::ConnHost {
   void Held(Conn& c, std::int64_t delta) override {
     c.held += delta;
     std::int64_t total = held_total += delta;
-    if (delta > 0 && total > opts.max_pending_answer_bytes && !shedding.exchange(true))
+    if (delta > 0 && total > opts.max_pending_answer_bytes && shed_requests.fetch_add(1) == 0)
       asio::post(ioc, [this] { shedSlowReaders(); });
   }
 
-  // Over the memory cap for waiting answers: closes the connections that hold answer bytes
-  // and whose readers went longest without progress, until the rest fits.
+  // One shedder at a time. It goes round again while rises came in during its round: a rise
+  // it did not see (an answer queued after it had counted) would otherwise stay over the cap
+  // with nobody to close it, since a reader that does not read brings no further rise.
   void shedSlowReaders() {
+    int seen = shed_requests.load();
+    for (;;) {
+      shedOnce();
+      if (shed_requests.fetch_sub(seen) == seen) return;
+      seen = shed_requests.load();
+    }
+  }
+
+  // Over the memory cap for waiting answers: closes the connections that hold answer bytes
+  // and whose readers went longest without progress, until the rest fits. Connections closed
+  // in an earlier round still count with their bytes until they end, but are not closed twice.
+  void shedOnce() {
     std::vector<std::shared_ptr<Conn>> holders;
     {
       std::lock_guard lock(mu);
@@ -140,12 +155,13 @@ struct Server::Impl : internal::ConnHost {
     for (const auto& c : holders) {
       if (total <= opts.max_pending_answer_bytes) break;
       total -= c->held;
+      if (c->shed) continue;
+      c->shed = true;
       kill(*c);
       ++closed;
     }
     if (closed > 0)
       Logf("HTTP: {} langsame Leser geschlossen (Antworten über {} MiB)", closed, opts.max_pending_answer_bytes >> 20);
-    shedding = false;
   }
 
   // Shuts the socket down at the OS level (safe while another thread uses it); the owner
