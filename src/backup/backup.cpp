@@ -402,9 +402,12 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
   if (fd < 0) return Fail(Wrap("Sicherung schreiben", fsError("open", part, errno)));
   ::close(fd);
 
-  // The disk writes the copy while VACUUM INTO makes it and while the scrub and its integrity
-  // check read it back from the cache.
-  std::optional<detail::BackgroundFlush> flushing(std::in_place, std::vector<std::string>{part});
+  // The disk writes the copy while the scrub and its integrity check read it back from the
+  // cache. While VACUUM INTO makes it too only before a restore, which ends every session
+  // anyway: disk writes on top of that copy's own work slow down the requests served
+  // meanwhile (p99 of a list page 4 times that without a backup, against 1.5 times so).
+  std::optional<detail::BackgroundFlush> flushing;
+  if (kind == kKindPreRestore) flushing.emplace(std::vector<std::string>{part});
   {
     auto lease = db_->Borrow();
     if (!lease) {
@@ -422,6 +425,7 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
     dropPart();
     return Fail(st.error());
   }
+  if (!flushing) flushing.emplace(std::vector<std::string>{part});
   if (auto st = scrub(cancel, part); !st) {
     dropPart();
     return Fail(st.error());
