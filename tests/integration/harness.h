@@ -59,9 +59,6 @@ struct ProcessResult {
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                         const std::string& cwd = "", std::chrono::seconds timeout = std::chrono::seconds(30));
 
-// A loopback TCP port that was free a moment ago.
-int FreePort();
-
 // The server as a child process. Defaults: working directory = a temp dir owned by the
 // object, ORVEX_ADDR=127.0.0.1:0 (the port the server reports in its log), ORVEX_DB=<dir>/orvex.db, and
 // ORVEX_UPDATE_DISABLED=true plus ORVEX_BACKUP_DISABLED=true so that no background task

@@ -43,8 +43,7 @@ void publishTestSigned(const std::string& dir) {
 
 // A server with an administrator whose password is known, logged in; `env` on top.
 struct AdminServer {
-  explicit AdminServer(std::map<std::string, std::string> env, int port = 0)
-      : server(options(std::move(env), port)) {
+  explicit AdminServer(std::map<std::string, std::string> env) : server(options(std::move(env))) {
     auto init = itest::RunBinary({"init-admin"},
                                  {{"ORVEX_DB", server.DBPath()}, {"ORVEX_INIT_ADMIN_PASSWORD", kAdminPassword}},
                                  server.Dir());
@@ -58,10 +57,9 @@ struct AdminServer {
     static const std::regex token(R"(name="csrf_token" value="([^"]+)\")");
     if (std::regex_search(account, m, token)) csrf = m[1];
   }
-  static itest::ServerProcess::Options options(std::map<std::string, std::string> env, int port) {
+  static itest::ServerProcess::Options options(std::map<std::string, std::string> env) {
     itest::ServerProcess::Options o;
     o.env = std::move(env);
-    o.port = port;
     return o;
   }
   HttpResponse Post(const std::string& target) { return http->PostForm(target, {{"csrf_token", csrf}}); }
@@ -137,12 +135,15 @@ TEST(UpdatePage, SwitchedOff) {
 TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
   itest::TempDir dist;
   publishTestSigned(dist.Path());
-  // The server hands its own folder out and asks itself for updates.
-  const int port = itest::FreePort();
+  // A second installation hands the folder out (on a port of its own choosing, so no other
+  // process can take it first) and the first asks it for updates.
+  itest::ServerProcess::Options hands_out;
+  hands_out.env = {{"ORVEX_UPDATES_DIR", dist.Path()}};
+  itest::ServerProcess distributor(hands_out);
+  ASSERT_TRUE(distributor.Start()) << distributor.Stderr();
   AdminServer s({{"ORVEX_UPDATE_DISABLED", ""},
-                 {"ORVEX_UPDATES_DIR", dist.Path()},
-                 {"ORVEX_UPDATE_URL", "http://127.0.0.1:" + std::to_string(port) + "/updates/windows/latest.json"}},
-                port);
+                 {"ORVEX_UPDATE_URL",
+                  "http://127.0.0.1:" + std::to_string(distributor.Port()) + "/updates/windows/latest.json"}});
   // The first visit checks once; the refusal shows through the status.
   const std::string page = s.http->Get("/admin/update").body;
   EXPECT_THAT(page, HasSubstr("Update-Prüfung fehlgeschlagen: Manifest abgelehnt: Signatur ist ungültig"));
