@@ -459,15 +459,18 @@ TEST_F(StockReads, CSVBytes) {
                         id(2) + ";Benda;Beta;schwarz;Bestellt;nein;;\" -x\";" + times +
                         id(3) + ";Benda;Beta;schwarz;Vorführer;nein;;\"a;b\";" + times);
 
+  const Time before = Now();
   r = client().Get("/vehicles.csv?manufacturer=" + aprilia + "&lifecycle=bestellt");
+  const Time after = Now();
   EXPECT_EQ(r.body, header + id(4) + ";aprilia;Gamma;grau;Bestellt;nein;;\"Zeile1\r\nZeile2 \"\"zitiert\"\"\";" + times);
 
   // An empty selection is the byte order mark and the header.
   EXPECT_EQ(client().Get("/vehicles.csv?lifecycle=verkauft").body, header);
 
-  // The file is named with the Berlin date of the request.
+  // The file is named with the Berlin date of the request: of the time before or after it,
+  // should it run over midnight.
   std::vector<std::string> names;
-  for (Time t : {Now(), Now() + std::chrono::seconds(5)}) {
+  for (Time t : {before, after}) {
     CivilTime c = ToBerlin(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "attachment; filename=\"orvex-fahrzeuge-%04d-%02d-%02d.csv\"", c.year, c.month, c.day);
