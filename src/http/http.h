@@ -37,8 +37,8 @@ struct RequestAccess;
 //
 // Bodies kept in memory: URL-encoded forms (and bodies of other types) up to 10 MiB, JSON up
 // to 1 MiB; what the pages send is a few KiB. Multipart uploads (backups) up to 600 MiB,
-// streamed: file parts beyond 32 MiB in all go to temporary files, so memory per request stays
-// bounded whatever the upload's size.
+// streamed: a file part over 1 MiB, and file parts beyond 32 MiB in all, go to temporary files,
+// so memory per request stays bounded whatever the upload's size.
 inline constexpr std::int64_t kMaxFormBytes = 10LL << 20;
 inline constexpr std::int64_t kMaxJSONBytes = 1LL << 20;
 inline constexpr std::int64_t kMaxMultipartBytes = 629145600;
@@ -328,7 +328,7 @@ struct BodyLimits {
   std::int64_t form = kMaxFormBytes;  // URL-encoded and other types, in memory
   std::int64_t json = kMaxJSONBytes;
   std::int64_t multipart = kMaxMultipartBytes;
-  std::int64_t multipart_memory = kMultipartMemory;  // file bytes kept in memory before spilling
+  std::int64_t multipart_memory = kMultipartMemory;  // file bytes kept in memory in all before spilling
 };
 
 struct ServerOptions {
