@@ -157,21 +157,20 @@ bool isLeftover(std::string_view name) {
   return !BackupKind(name).empty();
 }
 
-// A pool connection set up for one VACUUM INTO, with its settings put back afterwards. The
+// A pool connection set up for one VACUUM INTO, with its setting put back afterwards. The
 // copy's file takes its sync setting from the live database's connection; it is flushed once,
 // as a whole, before it gets its backup name, so syncing it along the way would only wait.
-// Reading the live file through a map spares copying every page into the cache.
+// The live file is read through the page cache, not a map: a gigabyte of page faults in the
+// server's process while requests run doubled the list's p99 during a backup (1.4-1.5 x the
+// quiet p99 without the map, 1.7-2.6 x with it), for a copy hardly any faster.
 class CopyingConnection {
  public:
   explicit CopyingConnection(db::Connection& conn) : conn_(conn) {
     synchronous_ = setting("synchronous");
-    mmap_size_ = setting("mmap_size");
     (void)conn_.Exec("PRAGMA synchronous = OFF");
-    (void)conn_.Exec(fmt::format("PRAGMA mmap_size = {}", kMapBytes));
   }
   ~CopyingConnection() {
     if (synchronous_) (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", *synchronous_));
-    if (mmap_size_) (void)conn_.Exec(fmt::format("PRAGMA mmap_size = {}", *mmap_size_));
   }
   CopyingConnection(const CopyingConnection&) = delete;
   CopyingConnection& operator=(const CopyingConnection&) = delete;
@@ -187,7 +186,6 @@ class CopyingConnection {
 
   db::Connection& conn_;
   std::optional<std::int64_t> synchronous_;
-  std::optional<std::int64_t> mmap_size_;
 };
 
 // The SQL string literal of a text: in single quotes, each single quote doubled.
