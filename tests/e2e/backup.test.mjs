@@ -31,7 +31,19 @@ test('backup, download, upload and restore, log in again, see the safety backup'
   assert.equal((await page.locator('.backup-table tr.empty').innerText()).trim(), 'Noch keine Sicherungen vorhanden.');
   assert.match(await page.locator('.backup-info').innerText(), /Automatische Sicherung ist abgeschaltet/);
 
-  await Promise.all([page.waitForURL(/\/admin\/backup\?ok=/), page.click('button:has-text("Jetzt sichern")')]);
+  // While the backup runs (held here until the page shows it), its button says so and cannot
+  // be pressed a second time.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/admin/backup/create', async (route) => { await held; await route.continue(); });
+  const created = Promise.all([page.waitForURL(/\/admin\/backup\?ok=/), page.click('button:has-text("Jetzt sichern")')]);
+  await page.waitForFunction(() => {
+    const b = document.querySelector('.page-header button');
+    return b !== null && b.disabled && b.textContent === 'Sicherung läuft …';
+  });
+  release();
+  await created;
+  await page.unroute('**/admin/backup/create');
   const flash = (await page.locator('.flash.flash-info').innerText()).trim();
   const name = flash.match(/^Sicherung (orvex-\d{8}-\d{6}-manuell\.db) erstellt\.$/)?.[1];
   assert.ok(name, flash);
