@@ -114,7 +114,9 @@ struct Conn {
   // Guarded by the server's mutex.
   bool active = false;
   bool closed = false;
-  bool shed = false;  // closed for holding answer bytes over the memory cap
+  // Closed for holding answer bytes over the memory cap; only the shedder, which runs one
+  // round at a time, reads and sets it.
+  bool shed = false;
   // Answer bytes held in memory for this connection, and when its reader last took bytes or,
   // if later, when bytes began to wait for it (steady clock).
   std::atomic<std::int64_t> held{0};
