@@ -46,34 +46,24 @@ void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
   out += "\"></a>"sv;
 }
 
-namespace {
-
-template <typename Integer>
-void appendNumber(std::string& out, Integer n) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-
-}  // namespace
-
 // The BOX section of pinnwand.html, written out; the box test holds the two together.
 void writePinBox(std::string& out, const PinBox& box) {
   out += "\n        <div class=\"pinnwand-box"sv;
   if (box.Empty) out += " pinnwand-box-empty"sv;
   out += "\" id=\"box-"sv;
-  appendNumber(out, box.ModelID);
+  appendDecimal(out, box.ModelID);
   out += '-';
-  appendNumber(out, box.ColorID);
+  appendDecimal(out, box.ColorID);
   out += "\" data-model=\""sv;
   EscapeHTML(out, box.ModelName);
   out += ' ';
   EscapeHTML(out, box.ColorName);
   out += "\" data-count=\""sv;
-  appendNumber(out, box.Count);
+  appendDecimal(out, box.Count);
   out += "\" data-model-id=\""sv;
-  appendNumber(out, box.ModelID);
+  appendDecimal(out, box.ModelID);
   out += "\" data-color-id=\""sv;
-  appendNumber(out, box.ColorID);
+  appendDecimal(out, box.ColorID);
   out += "\">\n          <div class=\"pinnwand-box-header\">\n"
          "            <span class=\"pinnwand-box-manufacturer\">"sv;
   EscapeHTML(out, box.Manufacturer);
@@ -84,7 +74,7 @@ void writePinBox(std::string& out, const PinBox& box) {
   out += "</span>\n          </div>\n          <div class=\"pinnwand-box-body\">"sv;
   out += box.Pins;
   out += "</div>\n          <div class=\"pinnwand-box-footer\">"sv;
-  appendNumber(out, box.Count);
+  appendDecimal(out, box.Count);
   out += box.Count == 1 ? " Fahrzeug</div>\n        </div>\n        "sv
                         : " Fahrzeuge</div>\n        </div>\n        "sv;
 }

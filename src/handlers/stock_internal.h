@@ -28,6 +28,9 @@ std::string_view returnTarget(std::string_view value);
 // The query parameter "back" through returnTarget.
 std::string backParam(const http::Request& r);
 
+// Appends the decimal digits of `n` (markup writers: ids and counts).
+void appendDecimal(std::string& out, std::int64_t n);
+
 // True when the request's user may change the stock.
 bool canWrite(const http::Request& r);
 

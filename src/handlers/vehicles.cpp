@@ -109,15 +109,10 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v) 
     d.ShowSection(kRowSoldPlain);
 }
 
-namespace {
-
-void appendID(std::string& out, std::int64_t id) {
+void appendDecimal(std::string& out, std::int64_t n) {
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, id);
-  out.append(buf, end);
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
-
-}  // namespace
 
 // The VEHICLE section of vehicles.html, written out; the row test holds the two together.
 void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
@@ -128,7 +123,7 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
   EscapeHTML(out, color_word);
   if (v.Sold) out += " row-sold"sv;
   out += "\" data-id=\""sv;
-  appendID(out, v.ID);
+  appendDecimal(out, v.ID);
   out += "\" data-model=\""sv;
   EscapeHTML(out, v.Manufacturer);
   out += ' ';
@@ -142,7 +137,7 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
   if (alarm)
     out += "<span class=\"vehicle-alarm\" "
            "title=\"Alarm: Verkauft und nicht vorhanden\">⚠</span> "sv;
-  appendID(out, v.ID);
+  appendDecimal(out, v.ID);
   out += "</td>\n      <td class=\"vehicle-model\"><strong>"sv;
   EscapeHTML(out, v.Model);
   out += "</strong><br><span class=\"muted\">"sv;
@@ -167,14 +162,14 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
   out += "</td>\n      "sv;
   if (writer) {
     out += "<td class=\"vehicle-actions\">\n        <a href=\"/vehicles/"sv;
-    appendID(out, v.ID);
+    appendDecimal(out, v.ID);
     out += "/protocol\">Protokoll</a>\n        <a href=\"/vehicles/"sv;
-    appendID(out, v.ID);
+    appendDecimal(out, v.ID);
     out += "/edit\">Bearbeiten</a>\n        <form class=\"inline-form vehicle-delete\" "
            "method=\"post\" action=\"/vehicles/"sv;
-    appendID(out, v.ID);
+    appendDecimal(out, v.ID);
     out += "/delete\" data-confirm=\"Fahrzeug #"sv;
-    appendID(out, v.ID);
+    appendDecimal(out, v.ID);
     out += " wirklich löschen?\">\n"
            "          <input type=\"hidden\" name=\"csrf_token\" value=\""sv;
     EscapeHTML(out, csrf_token);
