@@ -213,8 +213,6 @@ test('every page at phone and desktop width in both themes', async () => {
       for (const [name, path] of pages) {
         const label = `${name}-${size.width}-${theme}`;
         const res = await page.goto(`${server.base}${path}`);
-        // Pages that are not built yet answer 501 in plain text; they have no layout to check.
-        if (res.status() === 501) continue;
         assert.equal(res.status(), 200, label);
         if (name.startsWith('stats')) await page.waitForFunction(() => !document.getElementById('sales-chart') || window.Chart?.getChart('sales-chart'));
         await checkPage(page, label, size);

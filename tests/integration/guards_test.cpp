@@ -500,7 +500,6 @@ TEST(LoginFlow, CookiesOnLoginAndLogout) {
   Server server(dir.File("orvex.db"));
   ASSERT_TRUE(server.Ready()) << server.Stderr();
   Response login = Do(server.Port(), "POST", "/login", kForm, "username=+anna+&password=richtig");
-  if (login.status == 501) GTEST_SKIP() << "login handlers not built yet";
   ASSERT_EQ(login.status, 303) << login.body;
   EXPECT_EQ(login.Header("location"), "/");
   const std::string sc = login.Header("set-cookie");
@@ -529,11 +528,8 @@ TEST(LoginFlow, SixthAttemptWithinAMinuteIs429) {
   {
     Server server(dir.File("orvex.db"));
     ASSERT_TRUE(server.Ready()) << server.Stderr();
-    for (int i = 0; i < 5; ++i) {
-      Response r = Do(server.Port(), "POST", "/login", kForm, "username=anna&password=falsch");
-      if (r.status == 501) GTEST_SKIP() << "login handlers not built yet";
-      EXPECT_EQ(r.status, 200) << i;
-    }
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(Do(server.Port(), "POST", "/login", kForm, "username=anna&password=falsch").status, 200) << i;
     // Even the right password is refused now, before it is checked.
     Response sixth = Do(server.Port(), "POST", "/login", kForm, "username=anna&password=richtig");
     EXPECT_EQ(sixth.status, 429);
