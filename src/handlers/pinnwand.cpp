@@ -1,7 +1,7 @@
 // The pinboard: one column per manufacturer, one box per model and colour (also for allowed
 // colours without any vehicle), one pin per vehicle.
-#include <algorithm>
 #include <charconv>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,16 +95,13 @@ struct boxKeyHash {
   }
 };
 
-// The boxes' pins are written while the vehicles are read.
-using PinnwandBox = stock::PinBox;
-
 struct PinnwandColumn {
   std::string Manufacturer;
   std::vector<std::size_t> Boxes;  // indexes into PinnwandBoard::Boxes
 };
 
 struct PinnwandBoard {
-  std::vector<PinnwandBox> Boxes;
+  std::vector<stock::PinBox> Boxes;  // their pins are written while the vehicles are read
   std::vector<PinnwandColumn> Columns;
 };
 
@@ -117,9 +114,9 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
   ORVEX_TRY(store.EachVehicle(store::VehicleFilter{}, [&](const domain::Vehicle& v) {
     auto [it, inserted] = box_of.try_emplace(boxKey{v.ModelID, v.ColorID}, board.Boxes.size());
     if (inserted)
-      board.Boxes.push_back(PinnwandBox{v.ModelID, v.Model, v.ColorID, v.Color, v.Manufacturer,
+      board.Boxes.push_back(stock::PinBox{v.ModelID, v.Model, v.ColorID, v.Color, v.Manufacturer,
                                         false, 0, {}});
-    PinnwandBox& box = board.Boxes[it->second];
+    stock::PinBox& box = board.Boxes[it->second];
     stock::writePin(box.Pins, v, writer);
     ++box.Count;
     return true;
@@ -128,20 +125,15 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
   for (const auto& e : entries) {
     if (!box_of.try_emplace(boxKey{e.ModelID, e.ColorID}, board.Boxes.size()).second) continue;
     board.Boxes.push_back(
-        PinnwandBox{e.ModelID, e.ModelName, e.ColorID, e.ColorName, e.Manufacturer, true, 0, {}});
+        stock::PinBox{e.ModelID, e.ModelName, e.ColorID, e.ColorName, e.Manufacturer, true, 0, {}});
   }
 
-  std::unordered_map<std::string, std::vector<std::size_t>> boxes_by_manufacturer;
-  std::vector<std::string> manufacturers;
-  for (std::size_t i = 0; i < board.Boxes.size(); ++i) {
-    auto [it, inserted] = boxes_by_manufacturer.try_emplace(board.Boxes[i].Manufacturer);
-    if (inserted) manufacturers.push_back(board.Boxes[i].Manufacturer);
-    it->second.push_back(i);
-  }
-  std::sort(manufacturers.begin(), manufacturers.end());
-  board.Columns.reserve(manufacturers.size());
-  for (auto& name : manufacturers)
-    board.Columns.push_back(PinnwandColumn{name, std::move(boxes_by_manufacturer[name])});
+  std::map<std::string, std::vector<std::size_t>> boxes_by_manufacturer;  // in byte order
+  for (std::size_t i = 0; i < board.Boxes.size(); ++i)
+    boxes_by_manufacturer[board.Boxes[i].Manufacturer].push_back(i);
+  board.Columns.reserve(boxes_by_manufacturer.size());
+  for (auto& [name, boxes] : boxes_by_manufacturer)
+    board.Columns.push_back(PinnwandColumn{name, std::move(boxes)});
   return board;
 }
 
