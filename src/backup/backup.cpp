@@ -87,11 +87,6 @@ BackgroundFlush::BackgroundFlush(std::vector<std::string> paths)
         } while (!stop.stop_requested());
       }) {}
 
-BackgroundFlush::~BackgroundFlush() {
-  thread_.request_stop();
-  thread_.join();
-}
-
 }  // namespace detail
 
 namespace {

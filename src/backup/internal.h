@@ -65,12 +65,9 @@ Status syncPath(const std::string& path);
 class BackgroundFlush {
  public:
   explicit BackgroundFlush(std::vector<std::string> paths);
-  ~BackgroundFlush();
-  BackgroundFlush(const BackgroundFlush&) = delete;
-  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
 
  private:
-  std::jthread thread_;
+  std::jthread thread_;  // stopped and joined when the object ends
 };
 
 }  // namespace orvex::backup::detail
