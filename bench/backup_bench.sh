@@ -64,12 +64,12 @@ LIVE=$WORK/live.db
 cp "$DB" "$LIVE"
 sqlite3 "$LIVE" "DELETE FROM users WHERE username = 'bench-admin';" >/dev/null
 ORVEX_DB=$LIVE ORVEX_INIT_ADMIN_PASSWORD=$PASSWORD "$B/orvex" init-admin >/dev/null
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port 18611)
 BASE=http://127.0.0.1:$PORT
 ORVEX_ADDR=127.0.0.1:$PORT ORVEX_DB=$LIVE ORVEX_BACKUP_DIR=$WORK/backups ORVEX_BACKUP_DISABLED=true \
   ORVEX_UPDATE_DISABLED=true "$B/orvex" 2>"$WORK/server.log" &
 SERVER_PID=$!
-for _ in $(seq 200); do curl -fso /dev/null "$BASE/login" && break; sleep 0.05; done
+wait_port "$PORT"
 
 JAR=$WORK/cookies
 curl -fs -c "$JAR" -o /dev/null -d "username=admin&password=$PASSWORD" "$BASE/login"
@@ -77,8 +77,8 @@ SESSION=$(awk '$6 == "orvex_session" { print $7 }' "$JAR")
 CSRF=$(curl -fs -b "$JAR" "$BASE/admin/backup" | sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1)
 
 p99() {  # wrk's 99th percentile in milliseconds
-  wrk -t2 -c4 -d"$1"s --latency -H "Cookie: orvex_session=$SESSION" "$BASE/vehicles" |
-    awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } print v }'
+  to_ms "$(wrk -t2 -c4 -d"$1"s --latency -H "Cookie: orvex_session=$SESSION" "$BASE/vehicles" |
+    awk '$1 == "99%" { print $2 }')"
 }
 QUIET=$(p99 "$DURATION")
 # A backup is shorter than the measuring window: they run one after another (each removed

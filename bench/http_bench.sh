@@ -65,29 +65,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p=$1
-  while ! port_free "$p"; do p=$((p + 1)); done
-  echo "$p"
-}
-# Polls until the port answers, at most about ten seconds.
-wait_port() {
-  for _ in $(seq 200); do
-    port_free "$1" || return 0
-    sleep 0.05
-  done
-  echo "Port $1 antwortet nicht" >&2
-  return 1
-}
-
-# wrk's latency figure ("812.00us", "21.99ms", "1.20s") in milliseconds.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000
-    printf "%.3f", n }'
-}
 # Runs wrk and prints "rps p50_ms p99_ms requests". A first second of the same load is not
 # counted: it brings the server's threads, caches and allocator to their steady state, which
 # is what the figures describe (the first requests after a start are slower).
