@@ -5,17 +5,18 @@
 # counts as 5,000 ms) and the server's threads, descriptors and resident memory before, at
 # the peak during, and 60 seconds after each attack.
 #
-#   bench/slow_bench.sh [BUILD=build] [CONNS=1000] [SECONDS=60] [OUT=file.md] [ORVEX_BINARY=...]
+#   bench/slow_bench.sh [BUILD=build] [CONNS=1000] [DURATION=60] [OUT=file.md] [ORVEX_BINARY=...]
 #
 # Installs slowhttptest (bench/apt.txt) when it is missing; writes the table to OUT (default:
 # <build>/bench-slow.md) and to stdout.
 set -euo pipefail
 
-USAGE="[BUILD=...] [CONNS=...] [SECONDS=...] [OUT=...]"
+USAGE="[BUILD=...] [CONNS=...] [DURATION=...] [OUT=...]"
 # shellcheck source=settings.sh
 source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 CONNS=${CONNS:-1000}
-SECONDS_EACH=${SECONDS:-60}
+# Seconds per attack. (Bash keeps the shell's age in SECONDS, so that name cannot be a setting.)
+DURATION=${DURATION:-60}
 AFTER=60
 OUT=${OUT:-$B/bench-slow.md}
 
@@ -37,15 +38,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-PORT=18511
-while ! port_free "$PORT"; do PORT=$((PORT + 1)); done
+PORT=$(free_port 18511)
 URL=http://127.0.0.1:$PORT
 
 ORVEX_DB=$WORK/orvex.db ORVEX_ADDR=127.0.0.1:$PORT ORVEX_BACKUP_DISABLED=true ORVEX_UPDATE_DISABLED=true \
   ORVEX_INIT_ADMIN_PASSWORD=bench-Passw0rd "$BIN" >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
-for _ in $(seq 200); do port_free "$PORT" || break; sleep 0.05; done
+wait_port "$PORT"
 
 threads() { awk '$1 == "Threads:" {print $2}' "/proc/$SERVER_PID/status"; }
 fds() { ls "/proc/$SERVER_PID/fd" | wc -l; }
@@ -80,7 +79,7 @@ attack() {
   rm -f "$stop" "$times"
   probe "$stop" "$times" &
   local probe_pid=$!
-  slowhttptest "$@" -c "$CONNS" -r 200 -l "$SECONDS_EACH" -p 5 >"$WORK/slow-$name.log" 2>&1 &
+  slowhttptest "$@" -c "$CONNS" -r 200 -l "$DURATION" -p 5 >"$WORK/slow-$name.log" 2>&1 &
   local slow_pid=$!
   local tmax=0 fmax=0 rmax=0
   while kill -0 "$slow_pid" 2>/dev/null; do
