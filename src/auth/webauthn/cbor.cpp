@@ -19,7 +19,7 @@ using Type = CborValue::Type;
 
 // Reads one item and everything inside it. Faults of form (truncation, reserved or indefinite
 // heads, implausible lengths, depth) end the read at once. Content that is well-formed but not
-// acceptable (text that is not UTF-8, an unassigned simple value) is only noted and the read
+// acceptable (text that is not UTF-8, an unassigned simple value or tag) is only noted and the read
 // goes on, so a fault of form anywhere in the item, and bytes after it, are reported first.
 class Reader {
  public:
@@ -72,6 +72,9 @@ class Reader {
         set(out, Type::Map, 0);
         return children(2 * arg, depth, out);
       case 6:  // a tag and its one item
+        // Tags 6 to 20 in the initial byte were unassigned in RFC 7049 and have always been
+        // refused here; WebAuthn sends no tags at all.
+        if (info >= 6 && info <= 20) unacceptable_ = true;
         set(out, Type::Tag, arg);
         return children(1, depth, out);
       default:
