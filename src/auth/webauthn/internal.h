@@ -44,8 +44,7 @@ Result<std::size_t> cborItemLength(std::string_view data);
 // Each length is held against the bytes that remain before anything is built, so the decoded
 // item never takes more than a small multiple of the input. Beyond well-formedness, text must
 // be UTF-8, the only simple values are false, true, null and undefined (and the floats), and
-// tags 6 to 20 in their short form are refused.
-// `consumed` receives the item's length.
+// tags 6 to 20 in their short form are refused. `consumed` receives the item's length.
 Result<CborValue> decodeCBOR(std::string_view data, bool whole, std::size_t* consumed = nullptr);
 
 // Map member by text or integer key: nullptr when absent; a key present twice fails.
