@@ -90,7 +90,9 @@ wintest: apt-test
 # orvex.exe under wine (WIN_EXE, made by `make windows`): the integration suite's Windows part
 # (tests/integration/windows_test.cpp) run from Linux against it over loopback, then the service
 # host under wine's service manager (tests/windows/service_host.sh). Both share one wine prefix
-# made afresh for the run and one wineserver kept until the end.
+# made afresh for the run and one wineserver kept until the end. The wine processes that made
+# the prefix are let end first: right after `wineboot -i` the service manager refuses changes to
+# a service it has just created.
 .PHONY: winintegration
 WIN_EXE ?= build-win/orvex.exe
 WIN_IT  := $(BUILD)/winintegration
@@ -98,8 +100,8 @@ winintegration: build
 	@test -f $(WIN_EXE) || { echo "$(WIN_EXE) fehlt: erst make windows"; exit 1; }
 	@rm -rf $(WIN_IT) && mkdir -p $(WIN_IT)/prefix
 	@export WINEPREFIX=$(CURDIR)/$(WIN_IT)/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
-	  wineserver -p && timeout 300 wineboot -i >/dev/null 2>&1; \
-	  ORVEX_TEST_BINARY=$(CURDIR)/$(WIN_EXE) ORVEX_TEST_RUNNER=wine timeout 900 \
+	  timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p; \
+	  ORVEX_TEST_BINARY=$(abspath $(WIN_EXE)) ORVEX_TEST_RUNNER=wine timeout 900 \
 	    $(BUILD)/test_integration --gtest_filter='Windows.*'; rc=$$?; \
 	  timeout 300 tests/windows/service_host.sh $(WIN_EXE) || rc=1; \
 	  wineserver -k; exit $$rc

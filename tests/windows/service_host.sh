@@ -14,8 +14,17 @@ fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 check() { if [ "$2" = "$3" ]; then ok "$1"; else fail "$1" "$(printf 'erwartet %q, war %q' "$3" "$2")"; fi; }
 # A Linux path as Windows programs under wine name it.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# Runs orvex.exe with the arguments, bounded; its output without carriage returns.
-orvex() { timeout 120 wine "$exe" "$@" </dev/null 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# Runs orvex.exe with the arguments, bounded; prints its standard output without carriage
+# returns and shows its log lines (standard error: notices such as a setting wine's service
+# manager lacks) as such. The output goes through files: wine's own processes that a first
+# call starts would keep a pipe open.
+orvex() {
+  timeout 120 wine "$exe" "$@" </dev/null >"$dir/out" 2>"$dir/err"
+  local rc=$?
+  tr -d '\r' <"$dir/out"
+  tr -d '\r' <"$dir/err" | sed 's/^/     Log: /' >&2
+  return $rc
+}
 
 dir=$(mktemp -d)
 conf="$dir/orvex.conf"
@@ -28,8 +37,10 @@ cleanup() {
 trap cleanup EXIT
 
 out=$(orvex -config "$(winpath "$conf")" service install)
-check "service install" "$?|$out" "0|Dienst ORVEX installiert.
+rc=$?
+check "service install" "$rc|$out" "0|Dienst ORVEX installiert.
 Dienst ORVEXUpdate installiert."
+[ "$rc" -eq 0 ] || exit 1
 
 out=$(orvex service start)
 check "service start" "$?|$out" "0|Dienst ORVEX gestartet."
@@ -37,7 +48,7 @@ check "service start" "$?|$out" "0|Dienst ORVEX gestartet."
 # The service logs the port it was given; the login page answers there.
 port=""
 for _ in $(seq 600); do
-  port=$(tr -d '\r' <"$log" 2>/dev/null | sed -n 's/^[0-9/]* [0-9:]* Port \([0-9]*\)$/\1/p' | head -1)
+  [ -f "$log" ] && port=$(tr -d '\r' <"$log" | sed -n 's/^[0-9/]* [0-9:]* Port \([0-9]*\)$/\1/p' | head -1)
   [ -n "$port" ] && break
   sleep 0.1
 done
@@ -57,7 +68,7 @@ took=$((SECONDS - begin))
 check "service stop" "$rc|$out" "0|Dienst ORVEX gestoppt."
 if [ "$took" -lt 15 ]; then ok "service stop innerhalb von 15 s ($took s)"; else fail "service stop innerhalb von 15 s" "$took s"; fi
 
-text=$(tr -d '\r' <"$log" 2>/dev/null)
+text=$([ -f "$log" ] && tr -d '\r' <"$log")
 for line in ' lauscht auf 127.0.0.1:0 (DB orvex.db, Session-TTL 24h0m0s)' ' Shutdown...' \
             " das Passwort steht in "; do
   case "$text" in
