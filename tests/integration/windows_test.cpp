@@ -275,15 +275,22 @@ TEST(Windows, UpdateCheckAgainstALinuxServerRefusesAForeignSignature) {
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }
 
-// Starts that cannot serve end with exit code 1 and say why on standard error.
+// Starts that cannot serve end with exit code 1 and say why on standard error, a port another
+// server holds among them. (Whether Windows itself refuses the second bind depends on the
+// first socket's exclusive use; under wine the host's rules decide, so only the program's
+// handling of the refusal shows here.)
 TEST(Windows, FailedStartsEndWithOne) {
   itest::TempDir dir;
+  itest::ServerProcess first;
+  ASSERT_TRUE(first.Start()) << first.Stderr();
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
   struct Case {
     std::map<std::string, std::string> env;
     std::string says;
   } cases[] = {
       {{{"ORVEX_DB", ProgramPath(dir.File("fehlt/Unterordner/orvex.db"))}}, " DB öffnen: "},
       {{{"ORVEX_ADDR", "127.0.0.1:65536"}}, " Server: listen tcp 127.0.0.1:65536: "},
+      {{{"ORVEX_ADDR", taken}}, " Server: listen tcp " + taken + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -294,6 +301,8 @@ TEST(Windows, FailedStartsEndWithOne) {
     EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 1) << server.Stderr();
     EXPECT_THAT(server.Stderr(), HasSubstr(c.says));
   }
+  EXPECT_EQ(itest::HttpClient(first.Port()).Get("/login").status, 200) << "the first server is unharmed";
+  EXPECT_EQ(first.Stop(), 0);
 }
 
 }  // namespace
