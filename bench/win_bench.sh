@@ -118,12 +118,12 @@ cp "$WORK/gen.db" "$WORK/windows.db"
 
 echo "== wine prefix" >&2
 prefix_begin=$SECONDS
+"${ON_SERVER_CPUS[@]}" wineboot -i >/dev/null 2>&1
+wineserver -w
+prefix_took=$((SECONDS - prefix_begin))
 # Our own wineserver (in the foreground, so its CPU time can be read), kept for the whole run.
-mkdir -p "$WINEPREFIX"
 "${ON_SERVER_CPUS[@]}" wineserver -f -p &
 WINESERVER_PID=$!
-"${ON_SERVER_CPUS[@]}" wineboot -i >/dev/null 2>&1
-prefix_took=$((SECONDS - prefix_begin))
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
@@ -159,6 +159,11 @@ done
 hz=$(getconf CLK_TCK)
 linux_size=$(stat -c %s "$B/orvex")
 win_size=$(stat -c %s "$WIN_EXE")
+# Both builds carry their debug information; the sizes without it are what a shop copies.
+strip -o "$WORK/orvex.stripped" "$B/orvex"
+x86_64-w64-mingw32-strip -o "$WORK/orvex.exe.stripped" "$WIN_EXE"
+linux_stripped=$(stat -c %s "$WORK/orvex.stripped")
+win_stripped=$(stat -c %s "$WORK/orvex.exe.stripped")
 {
   echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC'), $(wine --version), wrk ${DURATION} s per figure on one" \
     "connection, $(nproc) cores ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), load" \
@@ -182,7 +187,8 @@ win_size=$(stat -c %s "$WIN_EXE")
     "orvex.exe under wine $w_login ms. Start until the port answers: Linux $l_start s, wine $w_start s" \
     "(the prefix, made once before, took $prefix_took s)."
   echo
-  awk -v l="$linux_size" -v w="$win_size" 'BEGIN {
-    printf "Executables: orvex.exe %d bytes (%.1f MiB, static), build/orvex %d bytes (%.1f MiB, shared libraries of the system).\n",
-      w, w / 1048576, l, l / 1048576 }'
+  awk -v l="$linux_size" -v w="$win_size" -v ls="$linux_stripped" -v ws="$win_stripped" 'BEGIN {
+    printf "Executables as built (with debug information): orvex.exe %d bytes (%.1f MiB, everything linked in), " \
+      "build/orvex %d bytes (%.1f MiB, with the system'"'"'s shared libraries beside it); stripped: orvex.exe %d bytes " \
+      "(%.1f MiB), build/orvex %d bytes (%.1f MiB).\n", w, w / 1048576, l, l / 1048576, ws, ws / 1048576, ls, ls / 1048576 }'
 } | tee "$OUT"
