@@ -2,8 +2,8 @@
 // text "OrpheanBeholderScryDoubt" encrypted 64 times; salt and result in bcrypt's own Base64.
 #include "auth/bcrypt.h"
 
-#include <memory>
 #include <cstring>
+#include <memory>
 
 namespace orvex::auth::bcrypt {
 

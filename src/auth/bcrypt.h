@@ -40,12 +40,15 @@ std::optional<std::string> Setting(char minor, int cost,
 //
 // The salt's last character carries only its two high bits; the text returned holds it in its
 // canonical form, so a stored hash with another last salt character never equals it.
-// $2b$ and $2y$ are the same algorithm; $2a$ differs only for the rare passwords that the old
-// sign-extension bug would have hashed alike (a high-bit byte inside a 4-byte key word, where
-// the bytes before it in that word are all 0xff): there, as libxcrypt does, it flips bit 16 of
-// the first subkey so that no such hash can be matched by the buggy form.
+// $2b$ and $2y$ are the same algorithm; $2a$ differs only for the rare keys that the old
+// sign-extension bug would have read unchanged although it sign-extended a byte: at least one
+// high-bit byte stands after the first byte of a 4-byte key word, and every such byte has only
+// 0xff bytes before it in its word ("\xff\xff\xa3" is one; no UTF-8 text is, UTF-8 has no
+// 0xff). There, as libxcrypt does, it flips bit 16 of the first subkey, so that no password
+// the buggy form accepts matches such a hash.
 //
-// Cost 12 takes about a quarter of a second; the intermediate state is wiped before return.
+// Cost 12 takes about 0.2 s (as long as libxcrypt); the intermediate state is wiped before
+// return.
 std::optional<std::string> Hash(std::string_view password, std::string_view setting);
 
 // Blowfish's initial P-array and S-boxes, the hexadecimal digits of pi (bcrypt_pi.cpp,
