@@ -207,6 +207,9 @@ orvex::Status copyVerified(const std::string& source, const std::string& target,
 struct ApplyOptions {
   std::string ReleaseKey;   // tests only: "" = the built-in key
   std::string ProgramPath;  // "" = the running program; its folder holds the work folder
+  std::string LogDir;       // the folder of update.log ("" = the data folder)
+  // Tests only: the folder up to which the layout is checked ("" = "/").
+  std::string LayoutTop;
   // Starts the setup detached with the single argument "/S" in `cwd`; returns its process
   // id. Empty = the platform's detached start.
   std::function<orvex::Result<long>(const std::string& program, const std::string& cwd)> Start;
@@ -214,8 +217,15 @@ struct ApplyOptions {
 
 // The update service's work: reads <data dir>/updates/pending.json, verifies the manifest,
 // insists on a newer version, copies the setup verified into <program folder>/update and
-// starts it silently and detached. Every step goes to update.log; an error is logged as
-// "FEHLER: <text>" and returned.
+// starts it silently and detached. Every step goes to update.log in LogDir; an error is logged
+// as "FEHLER: <text>" and returned.
+//
+// The data folder belongs to the web server's account and is not trusted: pending.json and the
+// setup are opened without following links, only as regular files with one name, and only the
+// verified copy is started. The log folder and the program folder must be ones that only the
+// administrator can change (platform::CheckOnlyAdminWrites); otherwise nothing is read or
+// started, and the refusal goes to update.log — unless the log folder is the unsafe one: then
+// only the error returned tells it.
 orvex::Status ApplyPending(const std::string& data_dir, const ApplyOptions& options = {});
 
 }  // namespace orvex::updater

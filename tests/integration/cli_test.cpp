@@ -116,7 +116,8 @@ TEST(CLI, ServiceWithoutAction) {
 }
 
 TEST(CLI, UpdateApplyWithoutPendingUpdateFails) {
-  auto r = RunBinary({"update-apply"});
+  TempDir dir(ProtectedBase());  // update.log goes where only the administrator writes
+  auto r = RunBinary({"update-apply"}, {}, dir.Path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(hasLogLine(r.err, "update-apply: kein vorgemerktes Update: .*")) << r.err;
 }

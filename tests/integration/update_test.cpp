@@ -168,7 +168,7 @@ TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
 }
 
 TEST(UpdateApply, WithoutPendingUpdateFailsAndLogs) {
-  itest::TempDir dir;
+  itest::TempDir dir(itest::ProtectedBase());
   auto r = itest::RunBinary({"update-apply"}, {}, dir.Path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("update-apply: kein vorgemerktes Update: "));
