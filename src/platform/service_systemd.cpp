@@ -485,11 +485,13 @@ class SystemdServiceManager : public ServiceManager {
       if (auto r = CheckOnlyAdminWrites(l.config.string(), opts_.layout_top); !r)
         return unsafe("Konfigurationsdatei " + l.config.string(), r.error());
     }
-    if (!l.data.is_absolute() || within(l.program.parent_path(), l.data) || within(l.service_folder, l.data))
+    // Nor inside the update's work folder, which every update empties.
+    if (!l.data.is_absolute() || within(l.program.parent_path(), l.data) || within(l.service_folder, l.data) ||
+        within(l.data, l.program.parent_path() / "update"))
       return SysFail(0, "Unsichere Installation: der Datenordner " + l.data.string() +
-                            " ist der Ordner des Programms oder der Konfigurationsdatei oder liegt darüber — "
-                            "bitte ORVEX_DB in der Konfigurationsdatei auf einen eigenen Ordner zeigen lassen, "
-                            "z. B. ORVEX_DB=/var/lib/orvex/orvex.db");
+                            " ist der Ordner des Programms oder der Konfigurationsdatei, liegt darüber oder im "
+                            "Arbeitsordner der Updates — bitte ORVEX_DB in der Konfigurationsdatei (-config) auf "
+                            "einen eigenen Ordner zeigen lassen, z. B. ORVEX_DB=/var/lib/orvex/orvex.db");
     if (auto r = CheckOnlyAdminWrites(l.data.parent_path().string(), opts_.layout_top); !r)
       return unsafe("Ordner über dem Datenordner " + l.data.string(), r.error());
     if (config.account == kRootAccount) return {};

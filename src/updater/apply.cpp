@@ -145,6 +145,10 @@ Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
       return Fail(fmt::format("Version {} ist nicht neuer als {}", m.Version, kVersion));
 
     const fs::path work = fs::path(program).parent_path() / "update";
+    // Emptying the work folder must never take the web server's data with it.
+    if (auto rel = fs::path(data_dir).lexically_normal().lexically_relative(work.lexically_normal());
+        !rel.empty() && *rel.begin() != "..")
+      return Fail(fmt::format("Datenordner {} liegt im Arbeitsordner {}", data_dir, work.string()));
     std::error_code ec;
     fs::remove_all(work, ec);
     ec.clear();

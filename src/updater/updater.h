@@ -196,8 +196,9 @@ class Updater {
 };
 
 // The logging operation of the update service: one line "YYYY-MM-DD hh:mm:ss message\r\n"
-// appended to <data dir>/update.log (opened and closed per line, mode 0644). A log larger
-// than 1 MiB is renamed to "update.log.old" when the operation is made. Never fails.
+// appended to <data dir>/update.log (opened and closed per line, mode 0644; a link in its
+// place is not followed, the line is dropped). A log larger than 1 MiB is renamed to
+// "update.log.old" when the operation is made. Never fails.
 std::function<void(std::string_view)> openUpdateLog(const std::string& data_dir);
 
 // Copies at most Size + 1 bytes of `source` to `target` (mode 0755) and accepts the copy only

@@ -270,10 +270,19 @@ TEST(Systemd, InstallRefusesLayoutsTheWebServerCouldChange) {
       {"database beside the configuration", [](const Layout&) {},
        [](const Layout& l) {
          return "ORVEX: Unsichere Installation: der Datenordner " + fs::path(l.Config()).parent_path().string() +
-                " ist der Ordner des Programms oder der Konfigurationsdatei oder liegt darüber — bitte ORVEX_DB in "
-                "der Konfigurationsdatei auf einen eigenen Ordner zeigen lassen, z. B. ORVEX_DB=/var/lib/orvex/orvex.db";
+                " ist der Ordner des Programms oder der Konfigurationsdatei, liegt darüber oder im Arbeitsordner "
+                "der Updates — bitte ORVEX_DB in der Konfigurationsdatei (-config) auf einen eigenen Ordner zeigen "
+                "lassen, z. B. ORVEX_DB=/var/lib/orvex/orvex.db";
        },
        "etc/orvex"},
+      {"database in the update's work folder, which every update empties", [](const Layout&) {},
+       [](const Layout& l) {
+         return "ORVEX: Unsichere Installation: der Datenordner " + fs::path(l.Program()).parent_path().string() +
+                "/update ist der Ordner des Programms oder der Konfigurationsdatei, liegt darüber oder im "
+                "Arbeitsordner der Updates — bitte ORVEX_DB in der Konfigurationsdatei (-config) auf einen eigenen "
+                "Ordner zeigen lassen, z. B. ORVEX_DB=/var/lib/orvex/orvex.db";
+       },
+       "opt/orvex 100%/update"},
       {"data folder of root's from an earlier layout",
        [](const Layout& l) { fs::create_directories(l.Data()); },
        [](const Layout& l) {
