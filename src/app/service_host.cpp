@@ -71,7 +71,8 @@ Result<int> runUpdateService(const std::string& folder) {
   // journal). A service folder that others could change gets no log at all: ApplyPending
   // refuses it, and only standard error hears why.
   bool logged = false;
-  if (platform::CheckOnlyAdminWrites(folder)) logged = SetLogFile((fs::path(folder) / "update.log").string(), 0644).has_value();
+  if (platform::CheckOnlyAdminWrites(folder))
+    logged = SetLogFile((fs::path(folder) / "update.log").string(), 0644).has_value();
   auto code = platform::RunDispatcher(platform::kUpdateServiceName,
                                       [&](const std::vector<std::string>&, platform::ControlQueue&,
                                           platform::StatusSink& status) {

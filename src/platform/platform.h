@@ -181,9 +181,9 @@ struct SystemdOptions {
 // folder. Creating or changing a unit first checks the layout: the program, the configuration
 // file and every folder above them must be root's and writable by nobody else
 // (CheckOnlyAdminWrites), the data folder must lie apart from them under such folders; the
-// error says what to change. The web server's account and its data folder are made then. The access rules of a service become a
-// polkit rule that lets the dedicated account do exactly what the SDDL grants LocalService
-// (for the update service: start it). Codes as on Windows: 1060 for a missing unit file, 1056
+// error says what to change. The web server's account and its data folder are made then.
+// The access rules of a service become a polkit rule that lets the dedicated account do
+// exactly what the SDDL grants LocalService (for the update service: start it). Codes as on Windows: 1060 for a missing unit file, 1056
 // for starting an active unit, 1062 for stopping an inactive one.
 std::unique_ptr<ServiceManager> NewSystemdServiceManager(SystemdOptions options);
 // The unit name of a service ("ORVEXUpdate" → "orvex-update.service").

@@ -480,7 +480,8 @@ class SystemdServiceManager : public ServiceManager {
     auto unsafe = [](const std::string& what, const SysError& e) {
       return SysFail(0, "Unsichere Installation: " + what + ": " + e.message);
     };
-    if (auto r = CheckOnlyAdminWrites(l.program.string(), opts_.layout_top); !r) return unsafe("Programm " + l.program.string(), r.error());
+    if (auto r = CheckOnlyAdminWrites(l.program.string(), opts_.layout_top); !r)
+      return unsafe("Programm " + l.program.string(), r.error());
     if (!l.config.empty()) {
       if (auto r = CheckOnlyAdminWrites(l.config.string(), opts_.layout_top); !r)
         return unsafe("Konfigurationsdatei " + l.config.string(), r.error());
@@ -507,7 +508,8 @@ class SystemdServiceManager : public ServiceManager {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return SysFail(0, path + ": " + std::strerror(errno));
-      if (::mkdir(path.c_str(), 0700) != 0) return SysFail(0, "Datenordner " + path + " anlegen: " + std::strerror(errno));
+      if (::mkdir(path.c_str(), 0700) != 0)
+        return SysFail(0, "Datenordner " + path + " anlegen: " + std::strerror(errno));
       if (::chown(path.c_str(), ids.uid, ids.gid) != 0 || ::chmod(path.c_str(), 0700) != 0) {
         const int err = errno;
         ::rmdir(path.c_str());

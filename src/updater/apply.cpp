@@ -64,7 +64,8 @@ Status copyVerifiedFrom(platform::InputFile& in, const std::string& target, cons
     copied += static_cast<std::int64_t>(*n);
   }
   if (auto c = (*out)->Close(); !c && result) result = Fail(fmt::format("copy {}", c.error().message));
-  if (result && (copied != m.Size || sha.Hex() != m.SHA256)) result = Fail("Setup passt nicht zur signierten Prüfsumme");
+  if (result && (copied != m.Size || sha.Hex() != m.SHA256))
+    result = Fail("Setup passt nicht zur signierten Prüfsumme");
   if (!result) {
     std::error_code ec;
     fs::remove(target, ec);
