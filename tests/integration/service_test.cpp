@@ -85,6 +85,8 @@ TEST(ServiceMode, StopSignalEndsTheServiceWithZeroAndThePasswordStaysOutOfTheLog
 }
 
 TEST(ServiceMode, UpdateServiceWithoutPendingUpdateFailsWithOneAndLogsIt) {
+  if (auto safe = platform::CheckOnlyAdminWrites(ProtectedBase()); !safe)
+    GTEST_SKIP() << "update.log gehört in einen Ordner, den nur der Administrator ändert: " << safe.error().message;
   TempDir dir(ProtectedBase());
   dir.Write("orvex.conf", "");
   auto r = RunBinary({"-service", "-config", dir.File("orvex.conf"), "update-apply"});
