@@ -54,19 +54,21 @@ std::string dataFolder() { return DataFolder(config::Load().DBPath); }
 // The release key of the program's update seams (the built-in one outside the update chain's
 // test programs); update.log goes to the service folder, which only the administrator writes,
 // while pending.json and the setup come from the web server's data folder.
-updater::ApplyOptions applyOptions(const std::string& service_folder) {
+updater::ApplyOptions applyOptions(const std::string& service_folder, const std::string& config_path) {
   updater::ApplyOptions options;
   options.ReleaseKey = updateSeams().release_key;
   options.LogDir = service_folder;
+  options.ConfigPath = config_path;
   return options;
 }
 
-std::optional<std::string> applyPending(const std::string& service_folder) {
-  if (auto r = updater::ApplyPending(dataFolder(), applyOptions(service_folder)); !r) return r.error().Message();
+std::optional<std::string> applyPending(const std::string& service_folder, const std::string& config_path) {
+  if (auto r = updater::ApplyPending(dataFolder(), applyOptions(service_folder, config_path)); !r)
+    return r.error().Message();
   return std::nullopt;
 }
 
-Result<int> runUpdateService(const std::string& folder) {
+Result<int> runUpdateService(const std::string& folder, const std::string& config_path) {
   // Without its log the update still runs; its messages then go to standard error (the
   // journal). A service folder that others could change gets no log at all: ApplyPending
   // refuses it, and only standard error hears why.
@@ -77,7 +79,7 @@ Result<int> runUpdateService(const std::string& folder) {
                                       [&](const std::vector<std::string>&, platform::ControlQueue&,
                                           platform::StatusSink& status) {
                                         return platform::executeApply(status, [&] {
-                                          auto failed = applyPending(folder);
+                                          auto failed = applyPending(folder, config_path);
                                           if (failed && !logged) Logf("Update-Dienst: FEHLER: {}", *failed);
                                           return failed;
                                         });
@@ -137,7 +139,7 @@ bool isWindowsService(bool service_flag) { return service_flag || platform::Star
 Result<int> runService(const std::string& config_path, bool update_service) {
   auto folder = serviceFolder(config_path);
   if (!folder) return Fail(folder.error());
-  return update_service ? runUpdateService(*folder) : runWebService();
+  return update_service ? runUpdateService(*folder, config_path) : runWebService();
 }
 
 Status serviceCommand(std::string_view action, const std::string& config_path) {
@@ -177,7 +179,7 @@ Status updateApplyCommand(const std::string& config_path) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) return Fail(fmt::format("Arbeitsverzeichnis: {}", ec.message()));
   const std::string folder = config_path.empty() ? cwd.string() : fs::path(config_path).parent_path().string();
-  return updater::ApplyPending(dataFolder(), applyOptions(folder));
+  return updater::ApplyPending(dataFolder(), applyOptions(folder, config_path));
 }
 
 }  // namespace orvex::app

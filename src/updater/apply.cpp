@@ -134,6 +134,8 @@ Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
     }
     // The work folder and the copy in it must stay as checked until the setup runs.
     ORVEX_TRY(checkLayout("Programmordner", fs::path(program).parent_path().string(), options.LayoutTop));
+    if (!options.ConfigPath.empty())
+      ORVEX_TRY(checkLayout("Konfigurationsdatei", options.ConfigPath, options.LayoutTop));
 
     // Everything in the data folder is the web server's: read without following links.
     auto pending = readPendingUnfollowed(data_dir);

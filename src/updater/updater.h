@@ -209,6 +209,9 @@ struct ApplyOptions {
   std::string ReleaseKey;   // tests only: "" = the built-in key
   std::string ProgramPath;  // "" = the running program; its folder holds the work folder
   std::string LogDir;       // the folder of update.log ("" = the data folder)
+  // The configuration file the process read ("" = none): it names the data folder and may set
+  // any variable of the environment the setup inherits, so it must be the administrator's too.
+  std::string ConfigPath;
   // Tests only: the folder up to which the layout is checked ("" = "/").
   std::string LayoutTop;
   // Starts the setup detached with the single argument "/S" in `cwd`; returns its process
@@ -223,8 +226,8 @@ struct ApplyOptions {
 //
 // The data folder belongs to the web server's account and is not trusted: pending.json and the
 // setup are opened without following links, only as regular files with one name, and only the
-// verified copy is started. The log folder and the program folder must be ones that only the
-// administrator can change (platform::CheckOnlyAdminWrites); otherwise nothing is read or
+// verified copy is started. The log folder, the program folder and the configuration file must
+// be ones that only the administrator can change (platform::CheckOnlyAdminWrites); otherwise nothing is read or
 // started, and the refusal goes to update.log — unless the log folder is the unsafe one: then
 // only the error returned tells it.
 orvex::Status ApplyPending(const std::string& data_dir, const ApplyOptions& options = {});

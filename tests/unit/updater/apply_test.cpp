@@ -49,6 +49,7 @@ class ApplyTest : public ::testing::Test {
     o.ProgramPath = (program_dir() / "orvex").string();
     o.LayoutTop = dir.path.string();
     o.LogDir = log_dir.string();
+    o.ConfigPath = config_path;
     return ApplyPending(data_dir.string(), o);
   }
 
@@ -79,6 +80,7 @@ class ApplyTest : public ::testing::Test {
   Folder dir;
   fs::path data_dir = dir.path;  // the web server's data folder
   fs::path log_dir = dir.path;   // the folder of update.log
+  std::string config_path;       // "" = none
   testing::TestKey key;
   std::string setup;
 };
@@ -301,6 +303,23 @@ TEST_F(ApplyAttackTest, FoldersTheWebServerCanChangeAreRefused) {
     EXPECT_EQ(LogLines()[0], "FEHLER: " + r.error().Message());
     EXPECT_FALSE(fs::exists(work()));
   }
+
+  // A configuration file the web server may change: it could set LD_PRELOAD for the setup.
+  ASSERT_EQ(::chown(program_dir().c_str(), 0, 0), 0);
+  fs::permissions(program_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  const fs::path config = log_dir / "orvex.conf";
+  testing::WriteFile(config, "ORVEX_DB=" + (data_dir / "orvex.db").string() + "\n");
+  ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+  fs::remove(log_dir / "update.log");
+  config_path = config.string();
+  r = Apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Konfigurationsdatei " + config.string() + " ist nicht geschützt: " + config.string() +
+                                     " gehört dem Benutzer mit der Nummer 65534 statt root — bitte \"chown root:root " +
+                                     config.string() + "\"");
+  EXPECT_EQ(LogLines().back(), "FEHLER: " + r.error().Message());
+
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(marker()));
 }
