@@ -19,7 +19,8 @@ class TemplateDictionary;
 namespace orvex::handlers::stock {
 
 // The list's selection from a query: manufacturer, model, color (ids), lifecycle (first value
-// as it is), sold ("1" only). Never sets AlarmOnly.
+// as it is), sold ("1" only), standzeit_min (days, as an id is read), q (the search text without
+// surrounding white space). Never sets AlarmOnly.
 store::VehicleFilter vehicleFilterFromQuery(const http::Values& query);
 
 // A return target from outside (query "back", form fields "back" and "redirect"): only the two

@@ -35,7 +35,7 @@ store::VehicleFilter vehicleFilterFromQuery(const http::Values& query) {
   f.Lifecycle = query.Get("lifecycle");
   f.SoldOnly = query.Get("sold") == "1";
   f.MinStandDays = static_cast<int>(std::min<std::int64_t>(parseID(query.Get("standzeit_min")), 1000000));
-  f.Search = query.Get("q");
+  f.Search = std::string(TrimSpace(query.Get("q")));
   return f;
 }
 
@@ -348,7 +348,7 @@ void Handlers::GetVehicles(W& w, R& r) {
 
   PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
   ctx.Flash = flashMsg(r);
-  const std::string search(TrimSpace(filter.Search));
+  const std::string& search = filter.Search;
   ctx.Search = search;
   auto fill = [&](ctemplate::TemplateDictionary& d) {
     d.SetValue("EXPORT_QUERY", export_query);

@@ -48,9 +48,10 @@ struct VehicleFilter {
   bool AlarmOnly = false;           // sold and "nicht_vorhanden"
   // Unsold vehicles in stock ("lagernd" or "vorfuehrer") whose days in stock are at least this.
   int MinStandDays = 0;
-  // One text matched as a part of FIN, notes, model, manufacturer or colour name (LIKE with
-  // its wildcards escaped, so "%" and "_" match themselves; ASCII letters in any case), or as
-  // the exact id when it reads as "412" or "#412". Surrounding blanks are ignored.
+  // One text matched as a part of FIN (its blanks left out, as FINs are stored), notes, model,
+  // manufacturer or colour name (LIKE with its wildcards escaped, so "%" and "_" match
+  // themselves; ASCII letters in any case), or as the exact id when it reads as "412" or
+  // "#412". Surrounding blanks are ignored.
   std::string Search;
 };
 

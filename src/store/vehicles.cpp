@@ -1,4 +1,5 @@
 // Vehicles: the filtered list, single reads and the writes with their change-log rows.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -105,7 +106,8 @@ constexpr std::string_view kMinStandDaysCondition =
     "v.sold = 0 AND v.lifecycle_status IN ('lagernd', 'vorfuehrer') AND v.in_stock_at IS NOT NULL "
     "AND CAST(julianday('now') - julianday(v.in_stock_at) AS INTEGER) >= ?";
 
-// The search condition, six parameters: the id (or -1) and five times the LIKE pattern.
+// The search condition, six parameters: the id (or -1), the FIN pattern (the text without its
+// blanks, as FINs are stored) and four times the LIKE pattern.
 constexpr std::string_view kSearchCondition =
     "(v.id = ? OR COALESCE(v.vin,'') LIKE ? ESCAPE '\\' OR COALESCE(v.notes,'') LIKE ? ESCAPE '\\' "
     "OR m.name LIKE ? ESCAPE '\\' OR mf.name LIKE ? ESCAPE '\\' OR c.name LIKE ? ESCAPE '\\')";
@@ -170,8 +172,11 @@ Result<db::Statement> prepareVehicles(db::Connection& conn, const VehicleFilter&
   if (filter.MinStandDays > 0) st.Bind(index++, static_cast<std::int64_t>(filter.MinStandDays));
   if (!search.empty()) {
     st.Bind(index++, searchedID(search));
+    std::string compact(search);
+    std::erase_if(compact, [](char c) { return c == ' ' || c == '\t'; });
+    st.Bind(index++, containsPattern(compact));
     const std::string pattern = containsPattern(search);
-    for (int i = 0; i < 5; ++i) st.Bind(index++, pattern);
+    for (int i = 0; i < 4; ++i) st.Bind(index++, pattern);
   }
   return st;
 }

@@ -847,6 +847,15 @@ TEST(Aging, CardSettingFilterAndColumn) {
             (std::vector<std::string>{"45", "45", "29", "45", "-1"}));
   EXPECT_THAT(r.body, HasSubstr("data-id=\"" + std::to_string(ordered) + "\""));
   EXPECT_THAT(r.body, HasSubstr("data-sort=\"standtage\""));
+
+  // The search box leads to the list: only those who may read the stock get it.
+  EXPECT_THAT(r.body, HasSubstr("<form class=\"topbar-search\""));
+  d.Exec("INSERT INTO roles (name) VALUES ('stamm');"
+         "INSERT INTO role_permissions (role_name, permission) VALUES ('stamm', 'masterdata.read');");
+  Client master(server.Port(), d.User("mia", "stamm"));
+  r = master.Get("/admin/manufacturers");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, Not(HasSubstr("topbar-search")));
 }
 
 TEST_F(StockReads, EmptyThenUnreadableDatabase) {

@@ -240,6 +240,7 @@ TEST_F(VinStockTest, SearchTable) {
       {"EZ123", {fin}},                        // a part of the FIN
       {"ez123", {fin}},                        // in any case
       {"  WB10A1200EZ123456 ", {fin}},         // surrounding blanks
+      {"wb10 a120 0ez", {fin}},                // a FIN typed in groups, as on the papers
       {"50%", {percent}},                      // "%" is no wildcard
       {"%", {percent}},
       {"e_M", {underscore}},                   // nor is "_"
