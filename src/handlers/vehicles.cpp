@@ -467,6 +467,10 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
   if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
   vehicle->ID = id;
   std::string target(stock::returnTarget(r.FormValue("back")));
+  // A form without the field (a script written before there was a FIN) keeps the stored one.
+  if (!r.Form().Has("vin")) {
+    if (auto stored = store_.VehicleByID(id)) vehicle->VIN = stored->VIN;
+  }
   auto vin = checkedVIN(*vehicle);
   if (!vin)
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, false,

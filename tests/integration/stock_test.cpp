@@ -285,6 +285,10 @@ TEST_F(StockWrites, FINFromFormToListSearchCSVAndProtocol) {
                                                  "[0-9.: ]+;[0-9.: ]+;" + fin + "\r\n"))
       << csv.body;
 
+  // A form without the field leaves the FIN alone; an empty field removes it (below).
+  ASSERT_EQ(writer().Post("/vehicles/" + id, vehicleForm({{"notes", "Suchtest"}})).status, 303);
+  EXPECT_EQ(db_->Text("SELECT vin FROM vehicles WHERE id = " + id), fin);
+
   // Changed and removed: both in the protocol, which names the FIN in its heading.
   ASSERT_EQ(writer().Post("/vehicles/" + id, vehicleForm({{"vin", "11111111111111111"}, {"notes", "Suchtest"}})).status, 303);
   HttpResponse proto = reader().Get("/vehicles/" + id + "/protocol");
