@@ -137,7 +137,8 @@ TEST(Windows, ShopDayInFoldersWithUmlauts) {
   ASSERT_FALSE(vehicle.empty());
   auto edited = b.Post("/vehicles/" + vehicle, {{"model_id", model}, {"color_id", color}, {"lifecycle_status", "lagernd"},
                                                 {"sold", "1"}, {"sold_at", "2024-06-01T12:00"},
-                                                {"notes", "Sitzbank neu; TÜV 2025"}, {"back", "/pinnwand"}});
+                                                {"notes", "Sitzbank neu; TÜV 2025"}, {"vin", "1M8GDM9AXKP042788"},
+                                                {"back", "/pinnwand"}});
   EXPECT_EQ(edited.status, 303) << edited.body;
   EXPECT_EQ(edited.Header("Location"), "/pinnwand");
 
@@ -164,10 +165,10 @@ TEST(Windows, ShopDayInFoldersWithUmlauts) {
   const std::string stamp = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)";
   EXPECT_TRUE(std::regex_match(
       csv.body, std::regex("\xEF\xBB\xBFID;Hersteller;Modell;Farbe;Status;Verkauft;Verkauft am;Bemerkung;Angelegt;"
-                           "Geändert\r\n" +
+                           "Geändert;FIN\r\n" +
                            vehicle + ";Zündapp;Bella R 204;Elfenbein;Lagernd;ja;01\\.06\\.2024 12:00;"
                                      "\"Sitzbank neu; TÜV 2025\";" +
-                           stamp + ";" + stamp + "\r\n")))
+                           stamp + ";" + stamp + ";1M8GDM9AXKP042788\r\n")))
       << csv.body;
 
   // A backup into the folder with umlauts, downloaded byte for byte.
