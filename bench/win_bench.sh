@@ -98,8 +98,18 @@ start_server() {
   [ -n "$token" ] || { echo "Anmeldung fehlgeschlagen" >&2; cat "$WORK/$side.log" >&2; exit 1; }
   COOKIE="Cookie: orvex_session=$token"
 }
+# Ctrl+C (wine turns SIGINT into CTRL_C_EVENT); a server that has not ended 15 s later is
+# killed, and the report says so.
 stop_server() {
   kill -INT "$SERVER_PID"
+  for _ in $(seq 150); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$SERVER_PID" 2>/dev/null; then
+    echo "$1: did not end within 15 s after Ctrl+C" | tee -a "$WORK/stops.txt" >&2
+    kill -KILL "$SERVER_PID"
+  fi
   wait "$SERVER_PID" 2>/dev/null || true
   SERVER_PID=
 }
@@ -153,7 +163,7 @@ for side in linux windows; do
   done
   median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR] = $1} END {printf "%.1f", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) * 1000}')
   echo "$side POST/login $median $started" | tee -a "$RESULTS" >&2
-  stop_server
+  stop_server "$side"
 done
 
 hz=$(getconf CLK_TCK)
@@ -191,4 +201,8 @@ win_stripped=$(stat -c %s "$WORK/orvex.exe.stripped")
     printf "Executables as built (with debug information): orvex.exe %d bytes (%.1f MiB, everything linked in), " \
       "build/orvex %d bytes (%.1f MiB, with the system'"'"'s shared libraries beside it); stripped: orvex.exe %d bytes " \
       "(%.1f MiB), build/orvex %d bytes (%.1f MiB).\n", w, w / 1048576, l, l / 1048576, ws, ws / 1048576, ls, ls / 1048576 }'
+  if [ -s "$WORK/stops.txt" ]; then
+    echo
+    sed 's/^/Stop: /' "$WORK/stops.txt"
+  fi
 } | tee "$OUT"
