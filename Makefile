@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest windows windows-deps windows-configure windows-smoke fuzz bench bench-http bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -87,6 +87,31 @@ wintest: apt-test
 	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
 	  timeout 300 wine $(WIN_BUILD)/platform_test.exe; rc=$$?; wineserver -k; exit $$rc
 
+# The whole program for Windows x64: $(BUILD_WIN)/orvex.exe and orvex-release.exe, cross-built with
+# mingw-w64 (cmake/mingw-w64.cmake) against the libraries tools/windows/deps.sh builds once per
+# machine into the user's cache folder (its path lands in $(BUILD_WIN)/deps-prefix).
+BUILD_WIN ?= build-win
+WINE_ENV  := WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+windows-deps: apt-test
+	@mkdir -p $(BUILD_WIN)
+	tools/windows/deps.sh > $(BUILD_WIN)/deps-prefix.new
+	@mv $(BUILD_WIN)/deps-prefix.new $(BUILD_WIN)/deps-prefix
+
+windows-configure: windows-deps npm
+	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DORVEX_WERROR=ON -DORVEX_WINDOWS_DEPS="$$(cat $(BUILD_WIN)/deps-prefix)"
+
+windows: windows-configure
+	cmake --build $(BUILD_WIN) -j $(JOBS) --target orvex orvex-release
+
+# The prebuilt libraries linked into one program that uses each of them, run under wine in a
+# wine prefix and a working folder made afresh inside the build folder.
+windows-smoke: windows-configure
+	cmake --build $(BUILD_WIN) -j $(JOBS) --target deps_smoke
+	@rm -rf $(BUILD_WIN)/smoke && mkdir -p $(BUILD_WIN)/smoke/run
+	@cd $(BUILD_WIN)/smoke/run && export WINEPREFIX=$(CURDIR)/$(BUILD_WIN)/smoke/prefix $(WINE_ENV); \
+	  timeout 300 wine $(CURDIR)/$(BUILD_WIN)/deps_smoke.exe; rc=$$?; wineserver -k; exit $$rc
+
 # The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
 # build, for FUZZ_SECONDS (60 by default).
 fuzz: deps
@@ -108,4 +133,4 @@ bench-slow: build
 	bench/slow_bench.sh BUILD=$(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_WIN)

@@ -226,6 +226,10 @@ build_curl() {
 
 # ctemplate through its own autotools build, which has a MinGW branch (its port layer in
 # src/windows/ with the configure-made config.h). Only the threaded library is built.
+# Today's mingw-w64 declares InterlockedExchange with a volatile argument, so configure keeps
+# ctemplate's once-flag type volatile; a const volatile at namespace scope has external linkage,
+# and every file then defines GOOGLE_ONCE_INIT again (the link fails). The plain LONG that
+# configure's answer "yes" selects converts to the volatile pointer implicitly.
 build_ctemplate() {
   cd "$work"
   tar -xzf "${src[ctemplate]}"
@@ -233,6 +237,7 @@ build_ctemplate() {
   apply_patches ctemplate
   autoreconf --force --install
   ./configure --host=$triple CC="$cc" CXX="$cxx" CXXFLAGS=-O2 \
+    ac_cv_interlocked_exchange_nonvolatile=yes \
     --disable-shared --enable-static --prefix="$stage"
   make src/htmlparser/htmlparser_fsm.h src/htmlparser/jsparser_fsm.h
   make -j"$jobs" libctemplate.la
