@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest windows windows-deps windows-configure windows-smoke fuzz bench bench-http bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt windows windows-deps windows-configure windows-smoke fuzz bench bench-http bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -22,6 +22,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory e2e
 	$(MAKE) --no-print-directory wintest
+	$(MAKE) --no-print-directory winbcrypt
 	$(MAKE) --no-print-directory fuzz
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors.
@@ -86,6 +87,16 @@ wintest: apt-test
 	@rm -rf $(WIN_BUILD)/prefix
 	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
 	  timeout 300 wine $(WIN_BUILD)/platform_test.exe; rc=$$?; wineserver -k; exit $$rc
+
+# Our bcrypt built by mingw-w64 alone (it needs no library) over the vectors that the Linux
+# tests hold against libxcrypt, run under wine in a prefix of its own.
+winbcrypt: apt-test
+	@mkdir -p $(WIN_BUILD)
+	$(WIN_CXX) -O2 -static src/auth/bcrypt.cpp src/auth/bcrypt_pi.cpp tests/windows/bcrypt_test.cpp \
+	  -o $(WIN_BUILD)/bcrypt_test.exe
+	@rm -rf $(WIN_BUILD)/bcrypt-prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/bcrypt-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
+	  timeout 300 wine $(WIN_BUILD)/bcrypt_test.exe; rc=$$?; wineserver -k; exit $$rc
 
 # The whole program for Windows x64: $(BUILD_WIN)/orvex.exe and orvex-release.exe, cross-built with
 # mingw-w64 (cmake/mingw-w64.cmake) against the libraries tools/windows/deps.sh builds once per

@@ -54,7 +54,3 @@ orvex_windows_lib(OpenSSL::SSL libssl.a LIBS OpenSSL::Crypto)
 orvex_windows_lib(CURL::libcurl libcurl.a DEFINES CURL_STATICLIB
                   LIBS ws2_32 crypt32 bcrypt advapi32 winmm)
 orvex_windows_lib(PkgConfig::CTEMPLATE libctemplate.a LIBS Threads::Threads shlwapi)
-
-# Dependencies of the Linux build that Windows does without: the code that uses them is being
-# replaced by our own on every platform; orvex_module leaves them out here until then.
-set(ORVEX_ABSENT_DEPS PkgConfig::RE2 ICU::uc PkgConfig::CBOR PkgConfig::XCRYPT)
