@@ -105,7 +105,7 @@ BUILD_WIN ?= build-win
 WINE_ENV  := WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 windows-deps: apt-test
 	@mkdir -p $(BUILD_WIN)
-	tools/windows/deps.sh > $(BUILD_WIN)/deps-prefix.new
+	JOBS=$(JOBS) tools/windows/deps.sh > $(BUILD_WIN)/deps-prefix.new
 	@mv $(BUILD_WIN)/deps-prefix.new $(BUILD_WIN)/deps-prefix
 
 windows-configure: windows-deps npm

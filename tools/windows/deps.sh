@@ -99,20 +99,23 @@ apt_version_with() {
 }
 
 # Fetches FILE of Debian source package PACKAGE into DIR, and only that file (the rest of a
-# source package is not needed, and not every archive serves all of it).
+# source package is not needed, and not every archive serves all of it). Index lists kept from an
+# earlier run are tried first; when they no longer lead to the file, they are loaded afresh once.
 fetch_debian() {
   local package=$1 file=$2 sha=$3 dir=$4 version uri
   compgen -G "$apt_dir/lists/*Sources*" >/dev/null || apt_update
-  version=$(apt_version_with "$package" "$file" "$sha")
-  if [[ -z $version && -z $apt_updated ]]; then
-    apt_update
+  while :; do
     version=$(apt_version_with "$package" "$file" "$sha")
-  fi
-  [[ -n $version ]] || die "$file ($sha) wird von keinem Debian-Quellpaket $package mehr angeboten; deps/windows/sources.txt aktualisieren"
-  uri=$(apt-get "${apt_opts[@]}" -qq source --print-uris "$package=$version" |
-        awk -v file="$file" '$2 == file { gsub("\047", "", $1); print $1; exit }')
-  [[ -n $uri ]] || die "apt nennt keine Adresse für $file"
-  /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$dir/$file" "SHA256:$sha" >&2
+    if [[ -n $version ]]; then
+      uri=$(apt-get "${apt_opts[@]}" -qq source --print-uris "$package=$version" |
+            awk -v file="$file" '$2 == file { gsub("\047", "", $1); print $1; exit }')
+      [[ -n $uri ]] && /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$dir/$file" "SHA256:$sha" >&2 &&
+        return
+    fi
+    [[ -z $apt_updated ]] || break
+    apt_update
+  done
+  die "$file ($sha) wird von keinem Debian-Quellpaket $package angeboten; deps/windows/sources.txt aktualisieren"
 }
 
 # Sets fetched to the path of FILE in the download cache, fetching it first when it is not
@@ -255,12 +258,20 @@ build_headers() {
   $triple-ar rcs "$stage/lib/libboost_url.a" boost_url.o
 }
 
+# The builds are independent and run side by side: on few cores the single-threaded parts
+# (SQLite's one large file, the configure checks of curl and ctemplate) fill the gaps of
+# OpenSSL's parallel make.
 total=$SECONDS
-step sqlite build_sqlite
-step openssl build_openssl
-step curl build_curl
-step ctemplate build_ctemplate
-step headers build_headers
+pids=()
+for name in openssl sqlite curl ctemplate headers; do
+  step "$name" "build_$name" &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+((failed == 0)) || die "nicht alle Bibliotheken gebaut"
 
 # Only include/ and lib/*.a belong to the prefix; the rest (pkg-config and CMake files, libtool
 # archives, curl-config) would name the temporary folder.
