@@ -83,8 +83,8 @@ void sqliteChecks() {
     // The file must carry its real (UTF-16) name: a conversion through the ANSI code page would
     // have left a mangled name beside it.
     check(fs::exists(file) && fs::exists(dir / "smoke.db-wal"), "Datenbank und WAL unter dem UTF-8-Pfad", utf8(file));
-    check(sqlite3_exec(db.get(), ("VACUUM INTO '" + utf8(copy) + "'").c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
-          "VACUUM INTO", sqlite3_errmsg(db.get()));
+    const int rc = sqlite3_exec(db.get(), ("VACUUM INTO '" + utf8(copy) + "'").c_str(), nullptr, nullptr, nullptr);
+    check(rc == SQLITE_OK, "VACUUM INTO", sqlite3_errmsg(db.get()));
   }
   check(fs::exists(copy), "Kopie unter dem UTF-8-Pfad", utf8(copy));
   Db db = open(copy, SQLITE_OPEN_READONLY);
