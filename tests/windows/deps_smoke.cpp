@@ -73,6 +73,13 @@ void sqliteChecks() {
     Db db = open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
     if (!db) return;
     check(sqlite3_threadsafe() == 1, "SQLite serialisiert (SQLITE_THREADSAFE=1)");
+    // The options tools/windows/deps.sh builds with, so that a change there is seen here.
+    const std::string options = scalar(db.get(), R"(SELECT group_concat(compile_options, ' ') FROM (
+        SELECT compile_options FROM pragma_compile_options WHERE compile_options IN
+          ('SECURE_DELETE', 'MAX_VARIABLE_NUMBER=250000', 'USE_URI', 'ENABLE_MATH_FUNCTIONS',
+           'OMIT_LOAD_EXTENSION') ORDER BY 1))");
+    check(options == "ENABLE_MATH_FUNCTIONS MAX_VARIABLE_NUMBER=250000 OMIT_LOAD_EXTENSION SECURE_DELETE USE_URI",
+          "SQLite-Übersetzungsoptionen", options);
     check(scalar(db.get(), "PRAGMA journal_mode = WAL") == "wal", "WAL-Modus");
     check(sqlite3_exec(db.get(), "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL)", nullptr, nullptr,
                        nullptr) == SQLITE_OK,
