@@ -149,22 +149,35 @@ while read -r -u 3 name ver via package file sha; do
   src[$name]=$fetched
   version[$name]=$ver
 done 3< "$pins"
-for name in sqlite openssl curl ctemplate; do
+for name in sqlite openssl curl curl-debian ctemplate; do
   [[ -n ${src[$name]:-} ]] || die "deps/windows/sources.txt nennt $name nicht"
 done
 
 # ---- building --------------------------------------------------------------------------------
-# Runs a build step with its output in work/NAME.log; on failure shows the log's end.
+# Runs a build step with its output in work/NAME.log; on failure shows the log's end. The step
+# runs as a job of its own and is waited for: inside an if or || a failing command would not
+# stop it (errexit is off there), and a broken step could end in a command that succeeds.
 step() {
   local name=$1; shift
-  local log=$work/$name.log start=$SECONDS
+  local log=$work/$name.log start=$SECONDS rc=0
   say "$name bauen"
-  if ! ( "$@" ) >"$log" 2>&1; then
+  ( "$@" ) >"$log" 2>&1 &
+  wait $! || rc=$?
+  if ((rc != 0)); then
     tail -n 40 "$log" >&2
     cp "$log" "$cache/$name-failed.log"
     die "$name: Bau fehlgeschlagen (Protokoll: $cache/$name-failed.log)"
   fi
   say "$name: $((SECONDS - start)) s"
+}
+
+# Debian's patches of the unpacked debian/ folder in their series order, less those named.
+apply_debian_patches() {
+  local skip=" $* " p
+  while read -r p _; do
+    [[ -z $p || $p == \#* || $skip == *" $p "* ]] && continue
+    patch -p1 --forward < "debian/patches/$p"
+  done < debian/patches/series
 }
 
 apply_patches() {  # NAME: the patches for NAME, in name order, inside the current folder
@@ -210,11 +223,15 @@ build_openssl() {
 }
 
 # curl through its own CMake build with Schannel: Windows' TLS and certificate store, so no CA
-# file ships with the program. HTTP and HTTPS only, none of the optional libraries.
+# file ships with the program. HTTP and HTTPS only, none of the optional libraries. First
+# Debian's patches, as the Linux build's libcurl has them (the security fixes since 7.88.1 among
+# them), less the two that turn Debian's tree into its GnuTLS and NSS variants.
 build_curl() {
   cd "$work"
   tar -xzf "${src[curl]}"
   cd "curl-${version[curl]}"
+  tar -xJf "${src[curl-debian]}"
+  apply_debian_patches 90_gnutls.patch 99_nss.patch
   apply_patches curl
   cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
