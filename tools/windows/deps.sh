@@ -149,7 +149,7 @@ while read -r -u 3 name ver via package file sha; do
   src[$name]=$fetched
   version[$name]=$ver
 done 3< "$pins"
-for name in sqlite openssl curl curl-debian ctemplate; do
+for name in sqlite openssl openssl-debian curl curl-debian ctemplate; do
   [[ -n ${src[$name]:-} ]] || die "deps/windows/sources.txt nennt $name nicht"
 done
 
@@ -206,13 +206,17 @@ build_sqlite() {
   cp sqlite3.h "$stage/include/"
 }
 
-# OpenSSL with its own mingw64 target: static libcrypto and libssl only. The configuration
-# folder is OpenSSL's own choice for Windows, a folder only administrators write: a Linux path
-# here would become C:\home\… or C:\root\…, which any Windows user may create.
+# OpenSSL with its own mingw64 target: static libcrypto and libssl only, with Debian's patches
+# as on Linux (the security fixes since the upstream release; the rest touch only Debian's own
+# targets, manual pages and configuration file). The configuration folder is OpenSSL's own
+# choice for Windows, a folder only administrators write: a Linux path here would become
+# C:\home\… or C:\root\…, which any Windows user may create.
 build_openssl() {
   cd "$work"
   tar -xzf "${src[openssl]}"
   cd "openssl-${version[openssl]}"
+  tar -xJf "${src[openssl-debian]}"
+  apply_debian_patches
   apply_patches openssl
   ./Configure mingw64 --cross-compile-prefix=$triple- CC=gcc-posix CXX=g++-posix \
     no-shared no-tests no-engine no-dso \
