@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest fuzz bench bench-http bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt fuzz bench bench-http bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -86,6 +86,16 @@ wintest: apt-test
 	@rm -rf $(WIN_BUILD)/prefix
 	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
 	  timeout 300 wine $(WIN_BUILD)/platform_test.exe; rc=$$?; wineserver -k; exit $$rc
+
+# Our bcrypt built by mingw-w64 alone (it needs no library) over the vectors that the Linux
+# tests hold against libxcrypt, run under wine in a prefix of its own.
+winbcrypt: apt-test
+	@mkdir -p $(WIN_BUILD)
+	$(WIN_CXX) -O2 -static src/auth/bcrypt.cpp src/auth/bcrypt_pi.cpp tests/windows/bcrypt_test.cpp \
+	  -o $(WIN_BUILD)/bcrypt_test.exe
+	@rm -rf $(WIN_BUILD)/bcrypt-prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/bcrypt-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
+	  timeout 300 wine $(WIN_BUILD)/bcrypt_test.exe; rc=$$?; wineserver -k; exit $$rc
 
 # The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
 # build, for FUZZ_SECONDS (60 by default).

@@ -1,14 +1,13 @@
 // bcrypt password hashes, random tokens and generated passwords, and the first-admin banner.
-#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "auth/bcrypt.h"
 #include "auth/internal.h"
 #include "common/base64.h"
 
@@ -30,24 +29,21 @@ Result<std::string> randomBytes(std::size_t n) {
 
 Result<std::string> hashPasswordCost(std::string_view password, int cost) {
   if (password.size() > kBcryptMaxBytes) return Fail("bcrypt: password length exceeds 72 bytes");
-  // crypt(3) reads the password as a C string: a NUL byte would silently cut it short, so a
-  // later login with only the part before it would match.
+  // bcrypt's key ends at the password's NUL byte, and the stored hashes were made by crypt(3),
+  // which reads a C string: there a NUL byte would have cut the password short, so a later
+  // login with only the part before it would match.
   if (password.find('\0') != std::string_view::npos)
     return Fail("bcrypt: password contains a NUL byte");
-  ORVEX_ASSIGN_OR_RETURN(salt_bytes, randomBytes(16));
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), salt_bytes.data(),
-                       static_cast<int>(salt_bytes.size()), setting, sizeof setting) == nullptr)
-    return Fail(fmt::format("bcrypt: salt: {}", std::strerror(errno)));
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string pw(password);
-  const char* out = crypt_r(pw.c_str(), setting, data.get());
-  OPENSSL_cleanse(pw.data(), pw.size());
-  if (out == nullptr || out[0] == '*') return Fail("bcrypt: hashing failed");
-  std::string hash(out);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  return hash;
+  ORVEX_ASSIGN_OR_RETURN(salt_bytes, randomBytes(bcrypt::kSaltBytes));
+  auto setting = bcrypt::Setting(
+      'a', cost,
+      std::span<const unsigned char, bcrypt::kSaltBytes>(
+          reinterpret_cast<const unsigned char*>(salt_bytes.data()), bcrypt::kSaltBytes));
+  OPENSSL_cleanse(salt_bytes.data(), salt_bytes.size());
+  if (!setting) return Fail("bcrypt: salt: Invalid argument");
+  auto hash = bcrypt::Hash(password, *setting);
+  if (!hash) return Fail("bcrypt: hashing failed");
+  return std::move(*hash);
 }
 
 Result<std::string> HashPassword(std::string_view password) {
@@ -63,15 +59,12 @@ Status VerifyPassword(std::string_view hash, std::string_view password) {
   if (password.size() > kBcryptMaxBytes) return Fail("bcrypt: password length exceeds 72 bytes");
   if (password.find('\0') != std::string_view::npos) return Fail(mismatch);
   if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') return Fail("bcrypt: invalid hash");
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string pw(password);
-  std::string setting(hash);
-  const char* out = crypt_r(pw.c_str(), setting.c_str(), data.get());
-  OPENSSL_cleanse(pw.data(), pw.size());
-  bool ok = out != nullptr && out[0] != '*' && std::strlen(out) == hash.size() &&
-            CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  // A stored hash that is malformed (prefix, cost, salt characters, length) yields no text or
+  // one of another length, and so never matches.
+  auto out = bcrypt::Hash(password, hash);
+  bool ok = out && out->size() == hash.size() &&
+            CRYPTO_memcmp(out->data(), hash.data(), hash.size()) == 0;
+  if (out) OPENSSL_cleanse(out->data(), out->size());
   if (!ok) return Fail(mismatch);
   return {};
 }

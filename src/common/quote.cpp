@@ -1,21 +1,11 @@
 #include "common/quote.h"
 
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace orvex {
-namespace {
-
-bool printable(char32_t r) {
-  if (r == U' ') return true;
-  constexpr auto kPrintMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintMask) != 0;
-}
-
-}  // namespace
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -44,7 +34,7 @@ std::string Quote(std::string_view text) {
     }
     if (r < 0x20 || r == 0x7F) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(r));
-    } else if (printable(r)) {
+    } else if (IsPrintable(r)) {
       out.append(bytes);
     } else if (r <= 0xFFFF) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(r));

@@ -1,6 +1,6 @@
 #include "common/utf8.h"
 
-#include <unicode/uchar.h>
+#include "common/unicode.h"
 
 namespace orvex {
 
@@ -45,7 +45,7 @@ namespace {
 bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& size) {
   DecodedRune r = DecodeRune(s.substr(pos));
   size = r.size;
-  return r.valid && u_hasBinaryProperty(static_cast<UChar32>(r.rune), UCHAR_WHITE_SPACE);
+  return r.valid && IsWhiteSpace(r.rune);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The updater's HTTP client over libcurl, shared by the manifest check and the setup download.
+// The updater's HTTP client over libcurl, shared by the manifest check and the setup download,
+// and the other pieces manifest.cpp and updater.cpp share.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -66,6 +67,11 @@ class Sha256 {
  private:
   struct evp_md_ctx_st* ctx_;
 };
+
+// A setup file name as a manifest may give it: a letter or digit, up to 99 more letters,
+// digits, dots, underscores or hyphens, then ".exe" (ASCII only, lower case); so no folder
+// part and no leading dot.
+bool ValidSetupName(std::string_view name);
 
 // A JSON parser's complaint as "JSON: <text>", without the quoted input it had last read.
 std::string JSONErrorText(const std::exception& e);

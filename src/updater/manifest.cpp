@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "common/base64.h"
 #include "common/files.h"
@@ -27,18 +27,27 @@ constexpr std::string_view kPayloadTag = "orvex-update-v1";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
 
-const RE2& versionPattern() {
-  static const RE2 re(R"(\d{1,5}(\.\d{1,5}){1,3})");
-  return re;
+// The three whole-string patterns of a manifest, checked byte by byte. Only ASCII counts:
+// a full-width digit is no digit and ".EXE" is no ".exe".
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool asciiAlnum(char c) { return asciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool lowerHex(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// \d{1,5}(\.\d{1,5}){1,3}: two to four dot-separated groups of one to five digits.
+bool validVersion(std::string_view s) {
+  int groups = 0;
+  for (std::string_view rest = s;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view group = rest.substr(0, dot);
+    if (group.empty() || group.size() > 5 || !std::ranges::all_of(group, asciiDigit) || ++groups > 4) return false;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return groups >= 2;
 }
-const RE2& fileNamePattern() {
-  static const RE2 re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,99}\.exe)");
-  return re;
-}
-const RE2& digestPattern() {
-  static const RE2 re("[0-9a-f]{64}");
-  return re;
-}
+
+// [0-9a-f]{64}
+bool validDigest(std::string_view s) { return s.size() == 64 && std::ranges::all_of(s, lowerHex); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -60,6 +69,15 @@ Result<std::string> jsonString(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+bool internal::ValidSetupName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".exe";
+  if (name.size() <= kSuffix.size() || name.size() > 100 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  return asciiAlnum(stem[0]) && std::ranges::all_of(stem.substr(1), [](char c) {
+           return asciiAlnum(c) || c == '.' || c == '_' || c == '-';
+         });
+}
+
 std::string internal::JSONErrorText(const std::exception& e) {
   // The parser quotes the text it last read, which for a 64 KiB string is the whole string.
   std::string_view text = e.what();
@@ -73,9 +91,9 @@ std::string Manifest::SignedPayload() const {
 }
 
 Status Manifest::Validate() const {
-  if (!RE2::FullMatch(Version, versionPattern())) return Fail("ungültige Version " + Quote(Version));
-  if (!RE2::FullMatch(File, fileNamePattern())) return Fail("ungültiger Dateiname " + Quote(File));
-  if (!RE2::FullMatch(SHA256, digestPattern())) return Fail("ungültige SHA-256-Prüfsumme");
+  if (!validVersion(Version)) return Fail("ungültige Version " + Quote(Version));
+  if (!internal::ValidSetupName(File)) return Fail("ungültiger Dateiname " + Quote(File));
+  if (!validDigest(SHA256)) return Fail("ungültige SHA-256-Prüfsumme");
   if (Size < 1 || Size > kMaxSetupSize) return Fail(fmt::format("ungültige Größe {}", Size));
   return {};
 }
@@ -161,7 +179,7 @@ Result<Manifest> ParseManifest(std::string_view text) {
 }
 
 std::optional<std::vector<std::int64_t>> parseVersion(std::string_view text) {
-  if (!RE2::FullMatch(text, versionPattern())) return std::nullopt;
+  if (!validVersion(text)) return std::nullopt;
   std::vector<std::int64_t> parts;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -74,11 +73,6 @@ Result<SysClock::time_point> parseRFC3339Nano(std::string_view text) {
 std::string berlinMinute(SysClock::time_point t) {
   const CivilTime c = ToBerlin(std::chrono::floor<std::chrono::seconds>(t));
   return fmt::format("{:02d}.{:02d}.{:04d} um {:02d}:{:02d}", c.day, c.month, c.year, c.hour, c.minute);
-}
-
-bool setupName(std::string_view name) {
-  static const RE2 re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,99}\.exe)");
-  return RE2::FullMatch(name, re);
 }
 
 void removeQuietly(const fs::path& p) {
@@ -160,7 +154,7 @@ Result<Pending> ReadPending(const std::string& path) {
   if (!m) return Fail(Wrap("manifest", m.error()));
   p.manifest = std::move(*m);
   // The setup is looked for beside this file: a name that could leave the folder is refused.
-  if (!setupName(p.manifest.File)) return Fail("ungültiger Dateiname " + Quote(p.manifest.File));
+  if (!internal::ValidSetupName(p.manifest.File)) return Fail("ungültiger Dateiname " + Quote(p.manifest.File));
   if (auto it = j.find("requested_by"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return Fail("Feld \"requested_by\" ist keine ganze Zahl");
     p.RequestedBy = it->get<std::int64_t>();

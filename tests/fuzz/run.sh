@@ -10,11 +10,13 @@ fixtures=${ORVEX_SHARED_DIR:-$root/../shared}/fixtures/webauthn
 cxx=${FUZZ_CXX:-clang++-16}
 mkdir -p "$out"
 # libstdc++ 12 offers std::expected only when the compiler reports C++20 concepts in full;
-# clang 16 implements what it needs but still reports the older value.
+# clang 16 implements what it needs but still reports the older value. The CBOR reader checks
+# text with common/utf8.cpp, whose trimming reads the code-point tables of common/unicode.cpp.
 "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Wno-macro-redefined -D__cpp_concepts=202002L -I"$root/src" \
   "$root/tests/fuzz/webauthn_fuzz.cpp" "$root"/src/auth/webauthn/*.cpp "$root/src/common/base64.cpp" \
-  -lcbor -lcrypto -lfmt -o "$out/webauthn_fuzz"
+  "$root/src/common/utf8.cpp" "$root/src/common/unicode.cpp" -lcrypto -lfmt \
+  -o "$out/webauthn_fuzz"
 rm -rf "$out/corpus" && mkdir -p "$out/corpus"
 node "$root/tests/fuzz/seeds.mjs" "$fixtures" "$out/corpus"
 cd "$out"

@@ -15,7 +15,7 @@ namespace orvex::auth::webauthn {
 namespace {
 
 using internal::byteString;
-using internal::CborPtr;
+using internal::CborValue;
 using internal::integer;
 using internal::mapGet;
 
@@ -41,14 +41,13 @@ Result<X509Ptr> parseCertificate(std::string_view der) {
 }
 
 // The certificate list of "x5c": a non-empty array of DER certificates.
-Result<std::vector<X509Ptr>> certificates(const cbor_item_t* x5c) {
-  if (!cbor_isa_array(x5c) || cbor_array_size(x5c) == 0) {
+Result<std::vector<X509Ptr>> certificates(const CborValue* x5c) {
+  if (!x5c->Is(CborValue::Type::Array) || x5c->items.empty()) {
     return Fail("Attestierung: x5c muss Zertifikate enthalten");
   }
   std::vector<X509Ptr> certs;
-  cbor_item_t** items = cbor_array_handle(x5c);
-  for (std::size_t i = 0; i < cbor_array_size(x5c); ++i) {
-    ORVEX_ASSIGN_OR_RETURN(der, byteString(items[i], "Attestierung x5c"));
+  for (const CborValue& item : x5c->items) {
+    ORVEX_ASSIGN_OR_RETURN(der, byteString(&item, "Attestierung x5c"));
     ORVEX_ASSIGN_OR_RETURN(cert, parseCertificate(der));
     certs.push_back(std::move(cert));
   }
@@ -112,12 +111,12 @@ Status verifyWithCertificate(X509* cert, std::int64_t alg, std::string_view data
   return internal::verifySignature(key.get(), alg, data, sig);
 }
 
-Status verifyNone(const cbor_item_t* stmt) {
-  if (cbor_map_size(stmt) != 0) return Fail("Attestierung \"none\": Angaben müssen leer sein");
+Status verifyNone(const CborValue* stmt) {
+  if (stmt->Size() != 0) return Fail("Attestierung \"none\": Angaben müssen leer sein");
   return {};
 }
 
-Result<std::string> verifyPacked(const cbor_item_t* stmt, const Attestation& att,
+Result<std::string> verifyPacked(const CborValue* stmt, const Attestation& att,
                                  const internal::CoseKey& credential_key,
                                  std::string_view signed_data) {
   ORVEX_ASSIGN_OR_RETURN(alg_item, mapGet(stmt, "alg"));
@@ -141,7 +140,7 @@ Result<std::string> verifyPacked(const cbor_item_t* stmt, const Attestation& att
   return std::string("self");
 }
 
-Status verifyFidoU2F(const cbor_item_t* stmt, const Attestation& att,
+Status verifyFidoU2F(const CborValue* stmt, const Attestation& att,
                      const internal::CoseKey& credential_key, std::string_view client_data_hash) {
   ORVEX_ASSIGN_OR_RETURN(sig_item, mapGet(stmt, "sig"));
   ORVEX_ASSIGN_OR_RETURN(x5c, mapGet(stmt, "x5c"));
@@ -203,7 +202,7 @@ Result<AuthenticatorData> ParseAuthenticatorData(std::string_view raw) {
   if (ad.flags.extensions) {
     auto ext = internal::decodeCBOR(rest, true);
     if (!ext) return Fail(Wrap("Authenticator-Daten: Erweiterungen", ext.error()));
-    if (!cbor_isa_map(ext->get())) return Fail("Authenticator-Daten: Erweiterungen müssen eine Map sein");
+    if (!ext->Is(CborValue::Type::Map)) return Fail("Authenticator-Daten: Erweiterungen müssen eine Map sein");
     rest = {};
   }
   if (!rest.empty()) return Fail("Authenticator-Daten: überzählige Bytes");
@@ -213,8 +212,8 @@ Result<AuthenticatorData> ParseAuthenticatorData(std::string_view raw) {
 Result<Attestation> VerifyAttestationObject(std::string_view raw, std::string_view client_data_hash) {
   auto decoded = internal::decodeCBOR(raw, true);
   if (!decoded) return Fail(Wrap("Attestierungsobjekt", decoded.error()));
-  const cbor_item_t* object = decoded->get();
-  if (!cbor_isa_map(object)) return Fail("Attestierungsobjekt: Map erwartet");
+  const CborValue* object = &*decoded;
+  if (!object->Is(CborValue::Type::Map)) return Fail("Attestierungsobjekt: Map erwartet");
   ORVEX_ASSIGN_OR_RETURN(fmt_item, mapGet(object, "fmt"));
   ORVEX_ASSIGN_OR_RETURN(stmt, mapGet(object, "attStmt"));
   ORVEX_ASSIGN_OR_RETURN(auth_item, mapGet(object, "authData"));
@@ -223,7 +222,7 @@ Result<Attestation> VerifyAttestationObject(std::string_view raw, std::string_vi
   att.format = std::move(format);
   ORVEX_ASSIGN_OR_RETURN(auth_data, byteString(auth_item, "Attestierungsobjekt authData"));
   att.raw_auth_data = std::move(auth_data);
-  if (stmt == nullptr || !cbor_isa_map(stmt)) return Fail("Attestierungsobjekt: attStmt fehlt");
+  if (stmt == nullptr || !stmt->Is(CborValue::Type::Map)) return Fail("Attestierungsobjekt: attStmt fehlt");
   ORVEX_ASSIGN_OR_RETURN(parsed, ParseAuthenticatorData(att.raw_auth_data));
   att.auth_data = std::move(parsed);
   if (!att.auth_data.attested) return Fail("Authenticator-Daten: keine Credential-Daten");

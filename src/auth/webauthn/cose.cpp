@@ -97,7 +97,7 @@ Result<PkeyPtr> keyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
   return key;
 }
 
-Result<CoseKey> ec2Key(const cbor_item_t* map, std::int64_t alg) {
+Result<CoseKey> ec2Key(const CborValue* map, std::int64_t alg) {
   ORVEX_ASSIGN_OR_RETURN(crv_item, mapGetInt(map, -1));
   ORVEX_ASSIGN_OR_RETURN(crv, integer(crv_item, "COSE-Schlüssel crv"));
   const Curve* curve = curveByCose(crv);
@@ -122,7 +122,7 @@ Result<CoseKey> ec2Key(const cbor_item_t* map, std::int64_t alg) {
   return CoseKey{std::move(key), alg, kKtyEC2, std::move(point), static_cast<int>(crv)};
 }
 
-Result<CoseKey> rsaKey(const cbor_item_t* map, std::int64_t alg) {
+Result<CoseKey> rsaKey(const CborValue* map, std::int64_t alg) {
   if (!isRSAAlg(alg)) return Fail("COSE-Schlüssel: Algorithmus passt nicht zu RSA");
   ORVEX_ASSIGN_OR_RETURN(n_item, mapGetInt(map, -1));
   ORVEX_ASSIGN_OR_RETURN(e_item, mapGetInt(map, -2));
@@ -145,7 +145,7 @@ Result<CoseKey> rsaKey(const cbor_item_t* map, std::int64_t alg) {
   return CoseKey{std::move(key), alg, kKtyRSA, {}, 0};
 }
 
-Result<CoseKey> okpKey(const cbor_item_t* map, std::int64_t alg) {
+Result<CoseKey> okpKey(const CborValue* map, std::int64_t alg) {
   if (alg != kEdDSA) return Fail("COSE-Schlüssel: Algorithmus passt nicht zu OKP");
   ORVEX_ASSIGN_OR_RETURN(crv_item, mapGetInt(map, -1));
   ORVEX_ASSIGN_OR_RETURN(crv, integer(crv_item, "COSE-Schlüssel crv"));
@@ -163,18 +163,18 @@ Result<CoseKey> okpKey(const cbor_item_t* map, std::int64_t alg) {
 
 Result<CoseKey> coseKey(std::string_view cose) {
   ORVEX_ASSIGN_OR_RETURN(item, decodeCBOR(cose, true));
-  if (!cbor_isa_map(item.get())) return Fail("COSE-Schlüssel: Map erwartet");
-  ORVEX_ASSIGN_OR_RETURN(kty_item, mapGetInt(item.get(), 1));
-  ORVEX_ASSIGN_OR_RETURN(alg_item, mapGetInt(item.get(), 3));
+  if (!item.Is(CborValue::Type::Map)) return Fail("COSE-Schlüssel: Map erwartet");
+  ORVEX_ASSIGN_OR_RETURN(kty_item, mapGetInt(&item, 1));
+  ORVEX_ASSIGN_OR_RETURN(alg_item, mapGetInt(&item, 3));
   ORVEX_ASSIGN_OR_RETURN(kty, integer(kty_item, "COSE-Schlüssel kty"));
   ORVEX_ASSIGN_OR_RETURN(alg, integer(alg_item, "COSE-Schlüssel alg"));
   switch (kty) {
     case kKtyEC2:
-      return ec2Key(item.get(), alg);
+      return ec2Key(&item, alg);
     case kKtyRSA:
-      return rsaKey(item.get(), alg);
+      return rsaKey(&item, alg);
     case kKtyOKP:
-      return okpKey(item.get(), alg);
+      return okpKey(&item, alg);
     default:
       return Fail(Errorf("COSE-Schlüsseltyp {} nicht unterstützt", kty));
   }

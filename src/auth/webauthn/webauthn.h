@@ -1,13 +1,13 @@
 #pragma once
-// Our WebAuthn relying party over OpenSSL and libcbor: the creation and assertion options, the
-// checks of clientDataJSON, the authenticator data, COSE public keys, the attestation formats
-// "none", "packed" and "fido-u2f", and the assertion signature with its counter. It knows
-// nothing of HTTP or the database: callers hand in the browser's JSON and keep the ceremony and
-// credential records (as JSON) wherever they like.
+// Our WebAuthn relying party over OpenSSL and our own CBOR reader: the creation and assertion
+// options, the checks of clientDataJSON, the authenticator data, COSE public keys, the
+// attestation formats "none", "packed" and "fido-u2f", and the assertion signature with its
+// counter. It knows nothing of HTTP or the database: callers hand in the browser's JSON and
+// keep the ceremony and credential records (as JSON) wherever they like.
 //
 // Every parser here reads outside input: each length is checked against the bytes that are
 // really there before it is used, and CBOR is checked for well-formedness, nesting depth and
-// plausible lengths before libcbor builds anything from it.
+// plausible lengths before anything is built from it.
 #include <array>
 #include <cstdint>
 #include <functional>
