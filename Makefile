@@ -22,6 +22,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory e2e
 	$(MAKE) --no-print-directory wintest
+	$(MAKE) --no-print-directory winbcrypt
 	$(MAKE) --no-print-directory fuzz
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors.
