@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt fuzz bench bench-http bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winfiles fuzz bench bench-http bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -23,6 +23,7 @@ test: build
 	$(MAKE) --no-print-directory e2e
 	$(MAKE) --no-print-directory wintest
 	$(MAKE) --no-print-directory winbcrypt
+	$(MAKE) --no-print-directory winfiles
 	$(MAKE) --no-print-directory fuzz
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors.
@@ -97,6 +98,16 @@ winbcrypt: apt-test
 	@rm -rf $(WIN_BUILD)/bcrypt-prefix
 	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/bcrypt-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
 	  timeout 300 wine $(WIN_BUILD)/bcrypt_test.exe; rc=$$?; wineserver -k; exit $$rc
+
+# The portable file and process helpers (UTF-8 paths, exclusive creation, atomic replace,
+# environment, arguments) built by mingw-w64 alone and run under wine in a prefix of their own.
+winfiles: apt-test
+	@mkdir -p $(WIN_BUILD)
+	$(WIN_CXX) -static src/common/files_windows.cpp src/common/system_windows.cpp tests/windows/files_test.cpp \
+	  -lshell32 -o $(WIN_BUILD)/files_test.exe
+	@rm -rf $(WIN_BUILD)/files-prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/files-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
+	  timeout 300 wine $(WIN_BUILD)/files_test.exe; rc=$$?; wineserver -k; exit $$rc
 
 # The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
 # build, for FUZZ_SECONDS (60 by default).
