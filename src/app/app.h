@@ -41,6 +41,14 @@ ParseOutcome ParseOptions(const std::vector<std::string>& argv, Options& options
 // nullopt when the working directory cannot be read.
 std::optional<std::string> AbsolutePath(std::string_view path);
 
+// The web server's data folder: that of the database (ORVEX_DB), made absolute. The database,
+// its backups (unless ORVEX_BACKUP_DIR says otherwise), the web server's log (unless ORVEX_LOG
+// does), the first administrator's password file and the "updates" folder with pending.json and
+// the downloads live there. It is the only folder the web server's account writes, so nothing
+// in it decides what the update service runs; with the default "./orvex.db" it is the folder of
+// the configuration file (or of the executable), as it always was.
+std::string DataFolder(std::string_view db_path);
+
 struct RunOptions {
   // Running as a service: there is no console, so a generated first administrator password
   // goes to a file beside the database instead of standard output (which is the log file).

@@ -33,6 +33,15 @@ constexpr auto kShutdownGrace = std::chrono::milliseconds(5000);
 constexpr auto kSessionPurgeInterval = std::chrono::hours(1);
 constexpr config::ClockTime kDefaultBackupTime{2, 30};
 
+}  // namespace
+
+std::string DataFolder(std::string_view db_path) {
+  auto abs = AbsolutePath(db_path);  // a failure leaves the folder relative
+  return files::TextOf(files::PathOf(abs ? *abs : std::string(db_path)).parent_path());
+}
+
+namespace {
+
 // The folder of the backup files: the configured one, else "backups" beside the database.
 std::string backupFolder(const config::Config& cfg) {
   if (!cfg.BackupDir.empty()) return cfg.BackupDir;
@@ -168,8 +177,9 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   // 13. Update distribution.
   if (!cfg.UpdatesDir.empty()) Logf("Update-Server: liefere {} unter /updates/ aus", cfg.UpdatesDir);
 
-  // 14. Updater and its check task. As a service the working directory is the service
-  // folder, which the update service also receives: pending.json is handed over there.
+  // 14. Updater and its check task. pending.json and the downloads go to the data folder,
+  // which the update service reads as untrusted; update.log is written by the update service
+  // into the service folder (the working directory), where only the administrator writes.
   const UpdateSeams& seams = updateSeams();
   handlers.SetReleaseKey(seams.release_key);
   std::unique_ptr<updater::Updater> updater;
@@ -178,7 +188,7 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
     const std::filesystem::path cwd = std::filesystem::current_path(ec);  // a failure leaves it relative
     updater::Options options;
     options.ManifestURL = cfg.UpdateURL;
-    options.StageDir = files::TextOf(cwd / "updates");
+    options.StageDir = files::TextOf(files::PathOf(DataFolder(cfg.DBPath)) / "updates");
     options.DataDir = files::TextOf(cwd);
     options.AutoCheck = true;
     options.OnInstalled = [&store](std::stop_token, std::int64_t user, const std::string&) {
@@ -219,9 +229,11 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
     outcome.cv.notify_all();
   });
   std::thread server_task([&] {
-    Logf("ORVEX {} lauscht auf {} (DB {}, Session-TTL {})", kVersion, cfg.Addr, cfg.DBPath,
-         FormatDuration(cfg.SessionTTL));
     Status served = server.Listen();
+    // Only a bound socket is listening: a taken port logs its error, never this line.
+    if (served)
+      Logf("ORVEX {} lauscht auf {} (DB {}, Session-TTL {})", kVersion, cfg.Addr, cfg.DBPath,
+           FormatDuration(cfg.SessionTTL));
     // Asked for any port (":0", as tests do): say which one it is.
     if (served && cfg.Addr.ends_with(":0")) Logf("Port {}", server.Port());
     if (served) served = server.Serve();

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "common/system.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "platform/services.h"
 #include "updater/updater.h"
@@ -48,26 +49,41 @@ void rotateLog(const std::string& path, std::uintmax_t limit) {
 
 constexpr std::uintmax_t kServiceLogLimit = 10485760;  // 10 MiB
 
+// The web server's data folder, as the configuration (already in the environment) names it.
+std::string dataFolder() { return DataFolder(config::Load().DBPath); }
+
 // The release key of the program's update seams (the built-in one outside the update chain's
-// test programs).
-updater::ApplyOptions applyOptions() {
+// test programs); update.log goes to the service folder, which only the administrator writes,
+// while pending.json and the setup come from the web server's data folder.
+updater::ApplyOptions applyOptions(const std::string& service_folder, const std::string& config_path) {
   updater::ApplyOptions options;
   options.ReleaseKey = updateSeams().release_key;
+  options.LogDir = service_folder;
+  options.ConfigPath = config_path;
   return options;
 }
 
-std::optional<std::string> applyPending(const std::string& data_dir) {
-  if (auto r = updater::ApplyPending(data_dir, applyOptions()); !r) return r.error().Message();
+std::optional<std::string> applyPending(const std::string& service_folder, const std::string& config_path) {
+  if (auto r = updater::ApplyPending(dataFolder(), applyOptions(service_folder, config_path)); !r)
+    return r.error().Message();
   return std::nullopt;
 }
 
-Result<int> runUpdateService(const std::string& folder) {
-  // Without its log the update still runs; its messages then go to standard error.
-  (void)SetLogFile(files::TextOf(files::PathOf(folder) / "update.log"), 0644);
+Result<int> runUpdateService(const std::string& folder, const std::string& config_path) {
+  // Without its log the update still runs; its messages then go to standard error (the
+  // journal). A service folder that others could change gets no log at all: ApplyPending
+  // refuses it, and only standard error hears why.
+  bool logged = false;
+  if (platform::CheckOnlyAdminWrites(folder))
+    logged = SetLogFile(files::TextOf(files::PathOf(folder) / "update.log"), 0644).has_value();
   auto code = platform::RunDispatcher(platform::kUpdateServiceName,
                                       [&](const std::vector<std::string>&, platform::ControlQueue&,
                                           platform::StatusSink& status) {
-                                        return platform::executeApply(status, [&] { return applyPending(folder); });
+                                        return platform::executeApply(status, [&] {
+                                          auto failed = applyPending(folder, config_path);
+                                          if (failed && !logged) Logf("Update-Dienst: FEHLER: {}", *failed);
+                                          return failed;
+                                        });
                                       });
   if (!code) {
     Logf("Update-Dienst: {}", code.error().message);
@@ -76,10 +92,10 @@ Result<int> runUpdateService(const std::string& folder) {
   return *code;
 }
 
-Result<int> runWebService(const std::string& folder) {
+Result<int> runWebService() {
   const std::string configured = GetEnv("ORVEX_LOG").value_or("");
   const std::string log_path =
-      !configured.empty() ? configured : files::TextOf(files::PathOf(folder) / "orvex.log");
+      !configured.empty() ? configured : files::TextOf(files::PathOf(dataFolder()) / "orvex.log");
   rotateLog(log_path, kServiceLogLimit);
   // The logger writes to standard error, so logger, standard output and standard error all
   // land in the file.
@@ -124,19 +140,30 @@ bool isWindowsService(bool service_flag) { return service_flag || platform::Star
 Result<int> runService(const std::string& config_path, bool update_service) {
   auto folder = serviceFolder(config_path);
   if (!folder) return Fail(folder.error());
-  return update_service ? runUpdateService(*folder) : runWebService(*folder);
+  return update_service ? runUpdateService(*folder, config_path) : runWebService();
 }
 
 Status serviceCommand(std::string_view action, const std::string& config_path) {
   if (action != "install" && action != "uninstall" && action != "start" && action != "stop")
     return Fail(fmt::format("unbekannte Aktion {} (install|uninstall|start|stop)", Quote(action)));
-  std::unique_ptr<platform::ServiceManager> manager = platform::SystemServiceManager();
+  std::unique_ptr<platform::ServiceManager> manager;
+  std::string exe;
+  if (action == "install") {
+    auto path = platform::ExecutablePath();
+    if (!path) return Fail(fromSys(path.error()));
+    exe = *path;
+    // The services will run in the service folder: a relative ORVEX_DB is read from there.
+    std::error_code ec;
+    const fs::path base = config_path.empty() ? files::PathOf(exe).parent_path() : fs::current_path(ec);
+    const fs::path db = base / files::PathOf(config::Load().DBPath);
+    manager = platform::InstallingServiceManager(files::TextOf(db.lexically_normal().parent_path()));
+  } else {
+    manager = platform::SystemServiceManager();
+  }
   platform::ServiceContext ctx{*manager, platform::RealClock(), console()};
   platform::SysStatus done;
   if (action == "install") {
-    auto exe = platform::ExecutablePath();
-    if (!exe) return Fail(fromSys(exe.error()));
-    done = platform::installService(ctx, *exe, config_path);
+    done = platform::installService(ctx, exe, config_path);
   } else if (action == "uninstall") {
     done = platform::uninstallService(ctx);
   } else if (action == "start") {
@@ -154,7 +181,7 @@ Status updateApplyCommand(const std::string& config_path) {
   if (ec) return Fail(fmt::format("Arbeitsverzeichnis: {}", ec.message()));
   const std::string folder =
       config_path.empty() ? files::TextOf(cwd) : files::TextOf(files::PathOf(config_path).parent_path());
-  return updater::ApplyPending(folder, applyOptions());
+  return updater::ApplyPending(dataFolder(), applyOptions(folder, config_path));
 }
 
 }  // namespace orvex::app

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex::platform {
@@ -125,6 +126,11 @@ class ServiceManager {
 // The service manager of this machine: the service control manager on Windows, systemd on
 // Linux.
 std::unique_ptr<ServiceManager> SystemServiceManager();
+// The same for "service install", told the data folder that the web server's account owns
+// (database, backups, its log, the updates folder). On Linux the units let the web server
+// write only there, and installing checks the layout and creates the folder for the account
+// (NewSystemdServiceManager); on Windows the setup looks after the folders' rights.
+std::unique_ptr<ServiceManager> InstallingServiceManager(const std::string& data_dir);
 
 // Time as the service algorithms see it: their bounded polling (30 s for a start or stop,
 // 500 ms between looks) goes through a clock, so tests against the fake run in virtual time.
@@ -160,13 +166,24 @@ struct SystemdOptions {
   // (which runs as root); created on first install.
   std::string user = "orvex";
   CommandRunner run = RunCommand;
+  // The web server's data folder (database, backups, its log, the updates folder): the only
+  // folder its unit may write; made for `user` with mode 0700 when missing.
+  std::string data_dir;
+  // The folder up to which the layout is checked ("/"; tests: their own folder).
+  std::string layout_top = "/";
 };
 
 // Services as systemd units: "ORVEX" is orvex.service, "ORVEXUpdate" orvex-update.service. An
 // automatic service is a long-running unit enabled for multi-user.target and restarted on
-// failure; an on-demand one runs once (oneshot). The access rules of a service become a
-// polkit rule that lets the dedicated account do exactly what the SDDL grants LocalService
-// (for the update service: start it). Codes as on Windows: 1060 for a missing unit file, 1056
+// failure; an on-demand one runs once (oneshot). Both are confined (read-only system, no home,
+// own /tmp, no devices, a system-call filter); the web server's unit has no capabilities and
+// may write only the data folder, the update service's only the program's and the service
+// folder. Creating or changing a unit first checks the layout: the program, the configuration
+// file and every folder above them must be root's and writable by nobody else
+// (CheckOnlyAdminWrites), the data folder must lie apart from them under such folders; the
+// error says what to change. The web server's account and its data folder are made then.
+// The access rules of a service become a polkit rule that lets the dedicated account do
+// exactly what the SDDL grants LocalService (for the update service: start it). Codes as on Windows: 1060 for a missing unit file, 1056
 // for starting an active unit, 1062 for stopping an inactive one.
 std::unique_ptr<ServiceManager> NewSystemdServiceManager(SystemdOptions options);
 // The unit name of a service ("ORVEXUpdate" → "orvex-update.service").
@@ -284,6 +301,51 @@ class ConsoleStop {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// ---- Files in folders that another account can write ----
+//
+// The update service runs with system rights but reads what the web server's account left in
+// its data folder. These calls never let that account redirect them: no symbolic link (on
+// Windows: reparse point) is followed, only regular files are taken, and a file with a second
+// name (a hard link to a file elsewhere) is refused.
+
+// A file opened for reading; closed when destroyed.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // Reads up to `size` bytes into `buffer`; 0 at the end of the file.
+  virtual SysResult<std::size_t> Read(char* buffer, std::size_t size) = 0;
+};
+
+// A file opened for writing; closed when destroyed (Close reports the close's error).
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual SysStatus Write(const char* data, std::size_t size) = 0;
+  virtual SysStatus Close() = 0;
+};
+
+// Opens `relative` (names separated by "/") inside `folder` for reading, following no link in
+// any of its names, and only when it is a regular file with one name. A FIFO or a device in
+// its place is refused without blocking. `folder` itself is taken as it is: the caller trusts
+// it (the data folder named by the configuration).
+SysResult<std::unique_ptr<InputFile>> OpenUnfollowed(const std::string& folder, const std::string& relative);
+
+// Creates `path`, which must not exist yet (a link in its place is not followed), with the
+// POSIX permission bits `mode` (on Windows the folder's rights apply).
+SysResult<std::unique_ptr<OutputFile>> CreateExclusive(const std::string& path, unsigned mode);
+
+// Appends `data` to `path` in one write, creating it with `mode` when missing. A link or
+// anything but a regular file in its place is refused.
+SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsigned mode);
+
+// Whether only the administrator can change `path`: it and every folder above it, up to and
+// including `top` ("/" = all the way), belong to root (or to the account running this process)
+// and neither their group nor others may write to them. A sticky folder such as /tmp does not
+// count as safe: anyone can put new names into it. A path with a link is checked along the
+// link and along its target. The error names the first path that fails and what to change.
+// On Windows nothing is checked here: the setup sets the rights of the program's folders.
+SysStatus CheckOnlyAdminWrites(const std::string& path, const std::string& top = "/");
 
 // ---- Detached start ----
 

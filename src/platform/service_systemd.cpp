@@ -1,6 +1,11 @@
 // The service manager on Linux: unit files in the systemd folder, systemctl for the rest.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,7 +70,102 @@ std::vector<std::string> splitExecLine(const std::string& line) {
   return args;
 }
 
-std::string renderUnit(const Unit& u, const std::string& user) {
+// Where an installation keeps its files, as the unit's command line and the data folder say.
+struct Layout {
+  fs::path program;         // the executable
+  fs::path config;          // the configuration file; empty without -config
+  fs::path service_folder;  // that of the configuration file, else the program's folder
+  fs::path data;            // the web server's data folder
+};
+
+Layout layoutOf(const ServiceConfig& c, const std::string& data_dir) {
+  Layout l;
+  l.program = fs::path(c.executable).lexically_normal();
+  for (std::size_t i = 0; i + 1 < c.arguments.size(); ++i)
+    if (c.arguments[i] == "-config") l.config = fs::path(c.arguments[i + 1]).lexically_normal();
+  l.service_folder = (l.config.empty() ? l.program : l.config).parent_path();
+  l.data = fs::path(data_dir).lexically_normal();
+  return l;
+}
+
+// `inner` is `outer` or lies below it.
+bool within(const fs::path& inner, const fs::path& outer) {
+  const fs::path rel = inner.lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// One path of a list setting (ReadWritePaths=) in double quotes; "%" starts a specifier there.
+std::string quotePath(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The restrictions both units share: nothing they do needs more of the system. The folders they
+// may write are named by the caller (ProtectSystem=strict makes everything else read-only).
+void renderSandbox(std::ostringstream& out, const std::vector<fs::path>& writable) {
+  out << "NoNewPrivileges=yes\n"
+      << "ProtectSystem=strict\n"
+      << "ReadWritePaths=";
+  for (std::size_t i = 0; i < writable.size(); ++i) out << (i ? " " : "") << quotePath(writable[i]);
+  out << "\n"
+      << "ProtectHome=yes\n"
+      << "PrivateTmp=yes\n"
+      << "PrivateDevices=yes\n"
+      << "ProtectKernelTunables=yes\n"
+      << "ProtectKernelModules=yes\n"
+      << "ProtectKernelLogs=yes\n"
+      << "ProtectControlGroups=yes\n"
+      << "ProtectClock=yes\n"
+      << "ProtectHostname=yes\n"
+      << "RestrictNamespaces=yes\n"
+      << "RestrictRealtime=yes\n"
+      << "RestrictSUIDSGID=yes\n"
+      << "LockPersonality=yes\n"
+      << "MemoryDenyWriteExecute=yes\n"
+      << "SystemCallArchitectures=native\n"
+      << "SystemCallFilter=@system-service\n"
+      << "SystemCallFilter=~@privileged @resources\n"
+      << "SystemCallErrorNumber=EPERM\n";
+}
+
+// The web server: an unprivileged account without any capability (it listens on 8080, no low
+// port), which writes only its data folder and reaches the network and, for systemctl, D-Bus.
+void renderWebSandbox(std::ostringstream& out, const Layout& l) {
+  out << "UMask=0077\n"
+      << "CapabilityBoundingSet=\n"
+      << "AmbientCapabilities=\n";
+  renderSandbox(out, {l.data});
+  out << "ProtectProc=invisible\n"
+      << "ProcSubset=pid\n"
+      << "PrivateIPC=yes\n"
+      << "RemoveIPC=yes\n"
+      << "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
+}
+
+// The update service runs as root but needs no network: it reads the web server's files (the
+// one capability it keeps), writes its log in the service folder and the work folder beside
+// the program, and starts the setup, which replaces the program there and calls systemctl
+// over the local socket. The setup outlives this oneshot unit (KillMode=process), as it
+// leaves the service's job on Windows; the files it writes must stay readable for the web
+// server (UMask=0022).
+void renderUpdateSandbox(std::ostringstream& out, const Layout& l) {
+  out << "KillMode=process\n"
+      << "UMask=0022\n"
+      << "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n";
+  std::vector<fs::path> writable = {l.program.parent_path()};
+  if (l.service_folder != l.program.parent_path()) writable.push_back(l.service_folder);
+  renderSandbox(out, writable);
+  out << "PrivateNetwork=yes\n"
+      << "IPAddressDeny=any\n"
+      << "RestrictAddressFamilies=AF_UNIX\n";
+}
+
+std::string renderUnit(const Unit& u, const std::string& user, const std::string& data_dir) {
   const bool automatic = u.config.start_type == StartType::Automatic;
   std::ostringstream out;
   out << "# Erzeugt von \"orvex service install\"; wird bei jeder Installation neu geschrieben.\n"
@@ -80,7 +180,13 @@ std::string renderUnit(const Unit& u, const std::string& user) {
   out << quoteExecArg(u.config.executable);
   for (const auto& a : u.config.arguments) out << ' ' << quoteExecArg(a);
   out << "\n";
-  if (u.config.account != kRootAccount) out << "User=" << user << "\nGroup=" << user << "\n";
+  const Layout layout = layoutOf(u.config, data_dir);
+  if (u.config.account != kRootAccount) {
+    out << "User=" << user << "\nGroup=" << user << "\n";
+    renderWebSandbox(out, layout);
+  } else {
+    renderUpdateSandbox(out, layout);
+  }
   if (u.recovery && !u.recovery->restart_delays.empty()) {
     out << "Restart=" << (u.restart_on_exit_code ? "on-failure" : "on-abnormal") << "\n"
         << "RestartSec=" << u.recovery->restart_delays.front().count() << "\n"
@@ -198,9 +304,7 @@ class SystemdServiceManager : public ServiceManager {
   SysStatus Create(const ServiceConfig& config) override {
     if (fs::exists(unitPath(config.name)))
       return SysFail(kErrorServiceExists, "The specified service already exists.");
-    if (config.account != kRootAccount) {
-      if (auto r = ensureUser(); !r) return r;
-    }
+    if (auto r = prepareLayout(config); !r) return r;
     Unit u;
     u.config = config;
     if (auto r = save(u); !r) return r;
@@ -211,6 +315,7 @@ class SystemdServiceManager : public ServiceManager {
   SysStatus ChangeConfig(const ServiceConfig& config) override {
     auto u = load(config.name);
     if (!u) return std::unexpected(u.error());
+    if (auto r = prepareLayout(config); !r) return r;
     const StartType before = u->config.start_type;
     u->config = config;
     if (auto r = save(*u); !r) return r;
@@ -332,14 +437,93 @@ class SystemdServiceManager : public ServiceManager {
     return {};
   }
 
-  SysStatus ensureUser() {
+  struct Ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+
+  // The account's numbers from its passwd line ("name:x:uid:gid:…").
+  SysResult<std::optional<Ids>> lookupUser() {
     auto known = opts_.run({"getent", "passwd", opts_.user});
     if (!known) return std::unexpected(known.error());
-    if (known->exit_status == 0) return {};
+    if (known->exit_status != 0) return std::optional<Ids>{};
+    std::vector<std::string> f;
+    std::stringstream line(known->output);
+    for (std::string part; f.size() < 4 && std::getline(line, part, ':');) f.push_back(part);
+    if (f.size() < 4 || f[2].empty() || f[3].empty() || f[2].find_first_not_of("0123456789") != std::string::npos ||
+        f[3].find_first_not_of("0123456789") != std::string::npos)
+      return SysFail(0, "getent passwd " + opts_.user + ": unerwartete Antwort " + trimmed(known->output));
+    return std::optional<Ids>{Ids{static_cast<uid_t>(std::stoul(f[2])), static_cast<gid_t>(std::stoul(f[3]))}};
+  }
+
+  SysResult<Ids> ensureUser() {
+    auto known = lookupUser();
+    if (!known) return std::unexpected(known.error());
+    if (*known) return **known;
     auto made = opts_.run({"useradd", "--system", "--user-group", "--home-dir", "/nonexistent", "--no-create-home",
                            "--shell", "/usr/sbin/nologin", opts_.user});
     if (!made) return std::unexpected(made.error());
     if (made->exit_status != 0) return SysFail(0, "useradd " + opts_.user + ": " + trimmed(made->output));
+    known = lookupUser();
+    if (!known) return std::unexpected(known.error());
+    if (!*known) return SysFail(0, "useradd " + opts_.user + ": Benutzer danach nicht vorhanden");
+    return **known;
+  }
+
+  // Before any unit is written: nothing the web server's account can change may decide what the
+  // update service (root) runs or reads — program, configuration file and every folder above
+  // them belong to root and only root writes them. The data folder is the account's own and
+  // lies apart from both. For the web server's unit the account and its data folder are made.
+  SysStatus prepareLayout(const ServiceConfig& config) {
+    if (opts_.data_dir.empty()) return SysFail(0, "kein Datenordner angegeben");
+    const Layout l = layoutOf(config, opts_.data_dir);
+    auto unsafe = [](const std::string& what, const SysError& e) {
+      return SysFail(0, "Unsichere Installation: " + what + ": " + e.message);
+    };
+    if (auto r = CheckOnlyAdminWrites(l.program.string(), opts_.layout_top); !r)
+      return unsafe("Programm " + l.program.string(), r.error());
+    if (!l.config.empty()) {
+      if (auto r = CheckOnlyAdminWrites(l.config.string(), opts_.layout_top); !r)
+        return unsafe("Konfigurationsdatei " + l.config.string(), r.error());
+    }
+    // Nor inside the update's work folder, which every update empties.
+    if (!l.data.is_absolute() || within(l.program.parent_path(), l.data) || within(l.service_folder, l.data) ||
+        within(l.data, l.program.parent_path() / "update"))
+      return SysFail(0, "Unsichere Installation: der Datenordner " + l.data.string() +
+                            " ist der Ordner des Programms oder der Konfigurationsdatei, liegt darüber oder im "
+                            "Arbeitsordner der Updates — bitte ORVEX_DB in der Konfigurationsdatei (-config) auf "
+                            "einen eigenen Ordner zeigen lassen, z. B. ORVEX_DB=/var/lib/orvex/orvex.db");
+    if (auto r = CheckOnlyAdminWrites(l.data.parent_path().string(), opts_.layout_top); !r)
+      return unsafe("Ordner über dem Datenordner " + l.data.string(), r.error());
+    if (config.account == kRootAccount) return {};
+    auto ids = ensureUser();
+    if (!ids) return std::unexpected(ids.error());
+    return ensureDataFolder(l.data, *ids);
+  }
+
+  // The data folder belongs to the account alone (0700); a missing one is made. One that exists
+  // but belongs to someone else is not taken over: that is the administrator's decision.
+  SysStatus ensureDataFolder(const fs::path& data, Ids ids) {
+    const std::string path = data.string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return SysFail(0, path + ": " + std::strerror(errno));
+      if (::mkdir(path.c_str(), 0700) != 0)
+        return SysFail(0, "Datenordner " + path + " anlegen: " + std::strerror(errno));
+      if (::chown(path.c_str(), ids.uid, ids.gid) != 0 || ::chmod(path.c_str(), 0700) != 0) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        return SysFail(0, "Datenordner " + path + " an " + opts_.user + " übergeben: " + std::strerror(err));
+      }
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode))
+      return SysFail(0, "Datenordner " + path + " ist kein Ordner — bitte einen Ordner angeben");
+    if (st.st_uid != ids.uid)
+      return SysFail(0, "Datenordner " + path + " gehört nicht " + opts_.user + " — bitte \"chown -R " + opts_.user +
+                            ":" + opts_.user + " " + path + "\" und \"chmod 0700 " + path + "\"");
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+      return SysFail(0, "Datenordner " + path + ": " + std::strerror(errno));
     return {};
   }
 
@@ -355,7 +539,7 @@ class SystemdServiceManager : public ServiceManager {
   SysStatus save(const Unit& u) {
     std::error_code ec;
     fs::create_directories(opts_.unit_dir, ec);
-    if (auto r = writeFileAtomic(unitPath(u.config.name), renderUnit(u, opts_.user)); !r) return r;
+    if (auto r = writeFileAtomic(unitPath(u.config.name), renderUnit(u, opts_.user, opts_.data_dir)); !r) return r;
     return systemctl({"daemon-reload"});
   }
 
@@ -384,5 +568,11 @@ std::unique_ptr<ServiceManager> NewSystemdServiceManager(SystemdOptions options)
 }
 
 std::unique_ptr<ServiceManager> SystemServiceManager() { return NewSystemdServiceManager(SystemdOptions{}); }
+
+std::unique_ptr<ServiceManager> InstallingServiceManager(const std::string& data_dir) {
+  SystemdOptions options;
+  options.data_dir = data_dir;
+  return NewSystemdServiceManager(std::move(options));
+}
 
 }  // namespace orvex::platform

@@ -302,6 +302,8 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 }  // namespace
 
 std::unique_ptr<ServiceManager> SystemServiceManager() { return std::make_unique<WindowsServiceManager>(); }
+// The folders' rights on Windows are the setup's business; installing needs nothing more.
+std::unique_ptr<ServiceManager> InstallingServiceManager(const std::string&) { return SystemServiceManager(); }
 
 SysResult<int> RunDispatcher(const std::string& name, const ServiceHandler& handler) {
   Dispatch d;

@@ -37,6 +37,66 @@ Result<long> startDetached(const std::string& program, const std::string& cwd) {
   return static_cast<long>(*started);
 }
 
+// Copies at most Size + 1 bytes of `in` into `target`, created anew (mode 0755), and keeps the
+// copy only with exactly Size bytes and the signed digest.
+Status copyVerifiedFrom(platform::InputFile& in, const std::string& target, const Manifest& m) {
+  auto out = platform::CreateExclusive(target, 0755);
+  if (!out) return Fail(fmt::format("open {}", out.error().message));
+  internal::Sha256 sha;
+  const std::int64_t cap = m.Size + 1;
+  std::int64_t copied = 0;
+  char buf[65536];
+  Status result;
+  while (copied < cap) {
+    auto n = in.Read(buf, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, cap - copied)));
+    if (!n) {
+      result = Fail(fmt::format("copy {}: {}", target, n.error().message));
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = (*out)->Write(buf, *n); !w) {
+      result = Fail(fmt::format("copy {}", w.error().message));
+      break;
+    }
+    sha.Update(std::string_view(buf, *n));
+    copied += static_cast<std::int64_t>(*n);
+  }
+  if (auto c = (*out)->Close(); !c && result) result = Fail(fmt::format("copy {}", c.error().message));
+  if (result && (copied != m.Size || sha.Hex() != m.SHA256))
+    result = Fail("Setup passt nicht zur signierten Prüfsumme");
+  if (!result) {
+    std::error_code ec;
+    fs::remove(files::PathOf(target), ec);
+  }
+  return result;
+}
+
+// Reads pending.json from the updates folder of `data_dir` without following a link on the way.
+Result<Pending> readPendingUnfollowed(const std::string& data_dir) {
+  const std::string shown = files::TextOf(files::PathOf(data_dir) / "updates" / "pending.json");
+  auto in = platform::OpenUnfollowed(data_dir, "updates/pending.json");
+  if (!in) return Fail(fmt::format("open {}", in.error().message));
+  std::string text;
+  char buf[8192];
+  while (text.size() <= kMaxJSONBytes) {
+    auto n = (*in)->Read(buf, sizeof buf);
+    if (!n) return Fail(fmt::format("read {}: {}", shown, n.error().message));
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  if (text.size() > kMaxJSONBytes + 1) text.resize(kMaxJSONBytes + 1);
+  return internal::ParsePending(text, shown);
+}
+
+// The update service writes its log and runs the setup copy only in folders that nobody but
+// the administrator can change: otherwise the web server's account could redirect the log or
+// exchange the copy after its check.
+Status checkLayout(const std::string& what, const std::string& folder, const std::string& top) {
+  if (auto r = platform::CheckOnlyAdminWrites(folder, top.empty() ? "/" : top); !r)
+    return Fail(fmt::format("{} {} ist nicht geschützt: {}", what, folder, r.error().message));
+  return {};
+}
+
 }  // namespace
 
 std::function<void(std::string_view)> openUpdateLog(const std::string& data_dir) {
@@ -46,57 +106,38 @@ std::function<void(std::string_view)> openUpdateLog(const std::string& data_dir)
     (void)files::Rename(path, path + ".old");
   return [path](std::string_view message) {
     const std::string line = fmt::format("{} {}\r\n", localStamp(), message);
-    // One open, one write, one close per line, so lines of other writers interleave whole.
-    std::FILE* f = files::OpenStream(path, "ab");
-    if (f == nullptr) return;
-    (void)files::SetMode(fileno(f), 0644);
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+    // One open, one write, one close per line, so lines of other writers interleave whole. A
+    // link in the log's place is not followed: the line is dropped instead.
+    (void)platform::AppendUnfollowed(path, line, 0644);
   };
 }
 
 Status copyVerified(const std::string& source, const std::string& target, const Manifest& m) {
-  std::ifstream in(files::PathOf(source), std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: Datei fehlt oder ist nicht lesbar", source));
-  std::ofstream out(files::PathOf(target), std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(fmt::format("open {}: nicht schreibbar", target));
-  (void)files::SetMode(target, 0755);
-  internal::Sha256 sha;
-  const std::int64_t cap = m.Size + 1;
-  std::int64_t copied = 0;
-  char buf[65536];
-  bool failed = false;
-  while (copied < cap && in) {
-    in.read(buf, static_cast<std::streamsize>(std::min<std::int64_t>(sizeof buf, cap - copied)));
-    const auto n = in.gcount();
-    if (n <= 0) break;
-    out.write(buf, n);
-    if (!out) {
-      failed = true;
-      break;
-    }
-    sha.Update(std::string_view(buf, static_cast<std::size_t>(n)));
-    copied += n;
-  }
-  if (in.bad()) failed = true;
-  out.close();
-  std::error_code ec;
-  if (failed || !out) {
-    fs::remove(files::PathOf(target), ec);
-    return Fail(fmt::format("copy {}: Lese- oder Schreibfehler", target));
-  }
-  if (copied != m.Size || sha.Hex() != m.SHA256) {
-    fs::remove(files::PathOf(target), ec);
-    return Fail("Setup passt nicht zur signierten Prüfsumme");
-  }
-  return {};
+  const fs::path src = files::PathOf(source);
+  auto in = platform::OpenUnfollowed(files::TextOf(src.parent_path()), files::TextOf(src.filename()));
+  if (!in) return Fail(fmt::format("open {}", in.error().message));
+  return copyVerifiedFrom(**in, target, m);
 }
 
 Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
-  auto log = openUpdateLog(data_dir);
+  const std::string log_dir = options.LogDir.empty() ? data_dir : options.LogDir;
+  // A log folder that others can change gets no line at all; the caller reports the refusal.
+  ORVEX_TRY(checkLayout("Ordner des Update-Protokolls", log_dir, options.LayoutTop));
+  auto log = openUpdateLog(log_dir);
   auto run = [&]() -> Status {
-    const fs::path updates = files::PathOf(data_dir) / "updates";
-    auto pending = ReadPending(files::TextOf(updates / "pending.json"));
+    std::string program = options.ProgramPath;
+    if (program.empty()) {
+      auto exe = platform::ExecutablePath();
+      if (!exe) return Fail(exe.error().message);
+      program = *exe;
+    }
+    // The work folder and the copy in it must stay as checked until the setup runs.
+    ORVEX_TRY(checkLayout("Programmordner", files::TextOf(files::PathOf(program).parent_path()), options.LayoutTop));
+    if (!options.ConfigPath.empty())
+      ORVEX_TRY(checkLayout("Konfigurationsdatei", options.ConfigPath, options.LayoutTop));
+
+    // Everything in the data folder is the web server's: read without following links.
+    auto pending = readPendingUnfollowed(data_dir);
     if (!pending) return Fail(Wrap("kein vorgemerktes Update", pending.error()));
     const Manifest& m = pending->manifest;
     log(fmt::format("Update auf {} angefordert (aktuell {})", m.Version, kVersion));
@@ -105,13 +146,11 @@ Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
     if (CompareVersions(m.Version, kVersion) <= 0)
       return Fail(fmt::format("Version {} ist nicht neuer als {}", m.Version, kVersion));
 
-    std::string program = options.ProgramPath;
-    if (program.empty()) {
-      auto exe = platform::ExecutablePath();
-      if (!exe) return Fail(exe.error().message);
-      program = *exe;
-    }
     const fs::path work = files::PathOf(program).parent_path() / "update";
+    // Emptying the work folder must never take the web server's data with it.
+    if (auto rel = files::PathOf(data_dir).lexically_normal().lexically_relative(work.lexically_normal());
+        !rel.empty() && *rel.begin() != "..")
+      return Fail(fmt::format("Datenordner {} liegt im Arbeitsordner {}", data_dir, files::TextOf(work)));
     std::error_code ec;
     fs::remove_all(work, ec);
     ec.clear();
@@ -123,7 +162,9 @@ Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
                     ec);
 
     const std::string setup = files::TextOf(work / files::PathOf(m.File));
-    ORVEX_TRY(copyVerified(files::TextOf(updates / files::PathOf(m.File)), setup, m));
+    auto source = platform::OpenUnfollowed(data_dir, "updates/" + m.File);
+    if (!source) return Fail(fmt::format("open {}", source.error().message));
+    ORVEX_TRY(copyVerifiedFrom(**source, setup, m));
     log(fmt::format("Setup {} geprüft (SHA-256 {})", m.File, m.SHA256));
 
     auto started =

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "updater/updater.h"
 
 namespace orvex::updater::internal {
 
@@ -75,6 +76,10 @@ bool ValidSetupName(std::string_view name);
 
 // A JSON parser's complaint as "JSON: <text>", without the quoted input it had last read.
 std::string JSONErrorText(const std::exception& e);
+
+// The text of a pending.json (at most kMaxJSONBytes + 1 bytes of it, so that a larger file
+// shows) read as ReadPending reads it; `path` names the file in errors.
+Result<Pending> ParsePending(const std::string& text, const std::string& path);
 
 // `reference` resolved against `base` (a file name replaces the last path segment).
 Result<std::string> ResolveReference(std::string_view base, std::string_view reference);

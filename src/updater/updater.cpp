@@ -140,6 +140,10 @@ Result<Pending> ReadPending(const std::string& path) {
   std::string text(kMaxJSONBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  return internal::ParsePending(text, path);
+}
+
+Result<Pending> internal::ParsePending(const std::string& text, const std::string& path) {
   if (text.size() > kMaxJSONBytes) return Fail(fmt::format("{}: größer als 64 KiB", path));
   nlohmann::json j;
   try {

@@ -196,8 +196,9 @@ class Updater {
 };
 
 // The logging operation of the update service: one line "YYYY-MM-DD hh:mm:ss message\r\n"
-// appended to <data dir>/update.log (opened and closed per line, mode 0644). A log larger
-// than 1 MiB is renamed to "update.log.old" when the operation is made. Never fails.
+// appended to <data dir>/update.log (opened and closed per line, mode 0644; a link in its
+// place is not followed, the line is dropped). A log larger than 1 MiB is renamed to
+// "update.log.old" when the operation is made. Never fails.
 std::function<void(std::string_view)> openUpdateLog(const std::string& data_dir);
 
 // Copies at most Size + 1 bytes of `source` to `target` (mode 0755) and accepts the copy only
@@ -207,6 +208,12 @@ orvex::Status copyVerified(const std::string& source, const std::string& target,
 struct ApplyOptions {
   std::string ReleaseKey;   // tests only: "" = the built-in key
   std::string ProgramPath;  // "" = the running program; its folder holds the work folder
+  std::string LogDir;       // the folder of update.log ("" = the data folder)
+  // The configuration file the process read ("" = none): it names the data folder and may set
+  // any variable of the environment the setup inherits, so it must be the administrator's too.
+  std::string ConfigPath;
+  // Tests only: the folder up to which the layout is checked ("" = "/").
+  std::string LayoutTop;
   // Starts the setup detached with the single argument "/S" in `cwd`; returns its process
   // id. Empty = the platform's detached start.
   std::function<orvex::Result<long>(const std::string& program, const std::string& cwd)> Start;
@@ -214,8 +221,15 @@ struct ApplyOptions {
 
 // The update service's work: reads <data dir>/updates/pending.json, verifies the manifest,
 // insists on a newer version, copies the setup verified into <program folder>/update and
-// starts it silently and detached. Every step goes to update.log; an error is logged as
-// "FEHLER: <text>" and returned.
+// starts it silently and detached. Every step goes to update.log in LogDir; an error is logged
+// as "FEHLER: <text>" and returned.
+//
+// The data folder belongs to the web server's account and is not trusted: pending.json and the
+// setup are opened without following links, only as regular files with one name, and only the
+// verified copy is started. The log folder, the program folder and the configuration file must
+// be ones that only the administrator can change (platform::CheckOnlyAdminWrites); otherwise nothing is read or
+// started, and the refusal goes to update.log — unless the log folder is the unsafe one: then
+// only the error returned tells it.
 orvex::Status ApplyPending(const std::string& data_dir, const ApplyOptions& options = {});
 
 }  // namespace orvex::updater

@@ -10,7 +10,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync, appendFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startServer, launchBrowser, newPage, login, screenshot, waitFor, freePort } from './lib.mjs';
@@ -26,7 +25,9 @@ const newVersion = execFileSync(newProgram, ['version']).toString().trim();
 let root;
 let browser;
 before(async () => {
-  root = mkdtempSync(join(tmpdir(), 'orvex-chain-'));
+  // Inside the build folder, not the shared temporary one: update-apply writes its log and its
+  // work folder only where nobody but the administrator (here: this user) can change anything.
+  root = mkdtempSync(join(buildDir, 'chain-'));
   browser = await launchBrowser();
 });
 after(async () => {

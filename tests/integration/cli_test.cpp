@@ -11,6 +11,7 @@
 #include <string>
 
 #include "integration/harness.h"
+#include "platform/platform.h"
 
 namespace orvex::itest {
 namespace {
@@ -116,7 +117,10 @@ TEST(CLI, ServiceWithoutAction) {
 }
 
 TEST(CLI, UpdateApplyWithoutPendingUpdateFails) {
-  auto r = RunBinary({"update-apply"});
+  if (auto safe = platform::CheckOnlyAdminWrites(ProtectedBase()); !safe)
+    GTEST_SKIP() << "update.log gehört in einen Ordner, den nur der Administrator ändert: " << safe.error().message;
+  TempDir dir(ProtectedBase());  // update.log goes where only the administrator writes
+  auto r = RunBinary({"update-apply"}, {}, dir.Path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(hasLogLine(r.err, "update-apply: kein vorgemerktes Update: .*")) << r.err;
 }

@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,11 +40,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Starts ORVEX_BINARY with stdout/stderr sent to the given files; -1 on failure.
+// Starts ORVEX_BINARY with stdout/stderr sent to the given files; -1 on failure. With `as`,
+// the child runs as that account, confined as the web server's unit confines it.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path, const std::optional<Account>& as = {},
+            const char* binary = ORVEX_BINARY) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(ORVEX_BINARY));
+  argv.push_back(const_cast<char*>(binary));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -57,7 +63,17 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(ORVEX_BINARY, argv.data(), envp.data());
+  if (as) {
+    // NoNewPrivileges, an empty CapabilityBoundingSet, User=/Group= without supplementary
+    // groups, UMask=0077.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+        ::setresuid(as->uid, as->uid, as->uid) != 0)
+      ::_exit(126);
+    ::umask(077);
+  }
+  ::execve(binary, argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -151,10 +167,11 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
 
 // ---- files and processes ------------------------------------------------------------------
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
   static std::atomic<int> counter = 0;
-  fs::path p = fs::temp_directory_path() /
-               ("orvex-itest-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::path p = fs::path(base) / ("orvex-itest-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(p);
   fs::create_directories(p);
   path_ = p.string();
@@ -193,12 +210,17 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   return out;
 }
 
-ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                        const std::string& cwd, std::chrono::seconds timeout) {
+std::string ProtectedBase() { return fs::path(ORVEX_BINARY).parent_path().string(); }
+
+namespace {
+
+ProcessResult runTo(const char* binary, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& cwd,
+                    std::chrono::seconds timeout, const std::optional<Account>& as) {
   TempDir tmp;
   ProcessResult result;
   const std::string out = tmp.File(".stdout"), err = tmp.File(".stderr");
-  pid_t pid = spawn(args, ChildEnvironment(env), cwd.empty() ? tmp.Path() : cwd, out, err);
+  pid_t pid = spawn(args, ChildEnvironment(env), cwd.empty() ? tmp.Path() : cwd, out, err, as, binary);
   if (pid < 0) {
     result.err = "fork failed";
     return result;
@@ -216,6 +238,17 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std
   result.out = ReadFile(out);
   result.err = ReadFile(err);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        const std::string& cwd, std::chrono::seconds timeout, const std::optional<Account>& as) {
+  return runTo(ORVEX_BINARY, args, env, cwd, timeout, as);
+}
+
+ProcessResult RunBinaryAt(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+  return runTo(binary.c_str(), args, {}, cwd, std::chrono::seconds(30), std::nullopt);
 }
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
@@ -270,7 +303,7 @@ bool ServerProcess::Start(bool wait_ready, std::chrono::milliseconds timeout) {
   std::error_code ec;
   fs::remove(temp_.File(".stdout"), ec);
   fs::remove(temp_.File(".stderr"), ec);
-  pid_ = spawn(options_.args, ChildEnvironment(env), dir_, temp_.File(".stdout"), temp_.File(".stderr"));
+  pid_ = spawn(options_.args, ChildEnvironment(env), dir_, temp_.File(".stdout"), temp_.File(".stderr"), options_.as);
   if (pid_ < 0) return false;
   if (!wait_ready) return true;
   const auto deadline = Clock::now() + timeout;

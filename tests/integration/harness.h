@@ -26,6 +26,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class TempDir {
  public:
   TempDir();
+  // A fresh folder inside `base` instead (see ProtectedBase).
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -46,6 +48,17 @@ std::string ReadFile(const std::string& path);
 // then `env` on top (an empty value sets the variable to the empty text).
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env);
 
+// A folder that only the administrator can change (the build folder, not the shared /tmp):
+// the update service writes its log and its work folder only in such folders.
+std::string ProtectedBase();
+
+// An account to run the binary as (tests running as root), with no new privileges, no
+// capabilities, no supplementary groups and umask 0077 — as the web server's unit runs it.
+struct Account {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+};
+
 struct ProcessResult {
   int exit_code = -1;   // -1 when the process was killed by a signal or did not end in time
   int term_signal = 0;  // the signal that ended it, 0 otherwise
@@ -57,7 +70,10 @@ struct ProcessResult {
 // Runs the executable with `args` in `cwd` ("" = a fresh temp dir) and waits at most
 // `timeout` for it to end (then it is killed and timed_out is set). Standard input is empty.
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                        const std::string& cwd = "", std::chrono::seconds timeout = std::chrono::seconds(30));
+                        const std::string& cwd = "", std::chrono::seconds timeout = std::chrono::seconds(30),
+                        const std::optional<Account>& as = {});
+// The same for a copy of the executable at `binary`.
+ProcessResult RunBinaryAt(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd);
 
 // The server as a child process. Defaults: working directory = a temp dir owned by the
 // object, ORVEX_ADDR=127.0.0.1:0 (the port the server reports in its log), ORVEX_DB=<dir>/orvex.db, and
@@ -75,6 +91,7 @@ class ServerProcess {
                                     // read for the port it reports
     std::vector<std::string> unset; // variables left out entirely (e.g. to let a -config
                                     // file set ORVEX_ADDR); Port() still reports `port`
+    std::optional<Account> as;      // run as this account (see Account)
   };
 
   ServerProcess();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "integration/harness.h"
+#include "platform/platform.h"
 #include "updater/updater.h"
 
 namespace orvex {
@@ -168,7 +169,9 @@ TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
 }
 
 TEST(UpdateApply, WithoutPendingUpdateFailsAndLogs) {
-  itest::TempDir dir;
+  if (auto safe = platform::CheckOnlyAdminWrites(itest::ProtectedBase()); !safe)
+    GTEST_SKIP() << "update.log gehört in einen Ordner, den nur der Administrator ändert: " << safe.error().message;
+  itest::TempDir dir(itest::ProtectedBase());
   auto r = itest::RunBinary({"update-apply"}, {}, dir.Path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("update-apply: kein vorgemerktes Update: "));

@@ -397,6 +397,51 @@ void checkDetachedStart(const std::string& exe) {
 
 }  // namespace
 
+// Files the update service takes from the web server's folder: only plain files with one name,
+// no reparse point on the way; nothing created or appended through one.
+void checkUnfollowedFiles() {
+  const fs::path dir = fs::temp_directory_path() / ("orvex-files-" + std::to_string(GetCurrentProcessId()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "updates");
+  writeFile(dir / "updates" / "pending.json", "{\"ok\":true}");
+  const std::string folder = dir.string();
+  auto in = OpenUnfollowed(folder, "updates/pending.json");
+  std::string text;
+  if (in) {
+    char buf[64];
+    auto n = (*in)->Read(buf, sizeof buf);
+    if (n) text.assign(buf, *n);
+  }
+  check(in && text == "{\"ok\":true}", "OpenUnfollowed: gewöhnliche Datei", in ? text : in.error().message);
+  in = {};
+  check(!OpenUnfollowed(folder, "updates"), "OpenUnfollowed: Ordner abgelehnt", "geöffnet");
+  check(!OpenUnfollowed(folder, "updates/../updates/pending.json"), "OpenUnfollowed: \"..\" abgelehnt", "geöffnet");
+  if (CreateHardLinkW(Widen((dir / "updates" / "second").string()).c_str(),
+                      Widen((dir / "updates" / "pending.json").string()).c_str(), nullptr)) {
+    auto hard = OpenUnfollowed(folder, "updates/second");
+    check(!hard && hard.error().message.find("harte Verknüpfung") != std::string::npos,
+          "OpenUnfollowed: harte Verknüpfung abgelehnt", hard ? "geöffnet" : hard.error().message);
+  } else {
+    skip("OpenUnfollowed: harte Verknüpfung", "CreateHardLinkW nicht möglich");
+  }
+  if (CreateSymbolicLinkW(Widen((dir / "link").string()).c_str(), Widen((dir / "updates").string()).c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    check(!OpenUnfollowed(folder, "link/pending.json"), "OpenUnfollowed: Verknüpfung unterwegs abgelehnt", "geöffnet");
+  } else {
+    skip("OpenUnfollowed: Verknüpfung unterwegs", "CreateSymbolicLinkW nicht möglich");
+  }
+  auto out = CreateExclusive((dir / "copy.exe").string(), 0755);
+  const bool wrote = out && (*out)->Write("xyz", 3) && (*out)->Close();
+  check(wrote && readFile(dir / "copy.exe") == "xyz", "CreateExclusive: neue Datei", out ? "" : out.error().message);
+  check(!CreateExclusive((dir / "copy.exe").string(), 0755), "CreateExclusive: nie über eine bestehende", "angelegt");
+  const bool appended = AppendUnfollowed((dir / "update.log").string(), "a\r\n", 0644) &&
+                        AppendUnfollowed((dir / "update.log").string(), "b\r\n", 0644);
+  check(appended && readFile(dir / "update.log") == "a\r\nb\r\n", "AppendUnfollowed: Zeilen angehängt",
+        readFile(dir / "update.log"));
+  fs::remove_all(dir, ec);
+}
+
 int main() {
   const auto args = ownArguments();
   if (args.size() > 1 && args[1] == "-service") return runAsService(args);
@@ -408,6 +453,7 @@ int main() {
   }
   checkCommandLineRoundTrip();
   checkDetachedStart(*exe);
+  checkUnfollowedFiles();
   checkServices(*exe);
   std::printf("%s\n", g_failures ? "Windows-Plattformtest: FEHLGESCHLAGEN" : "Windows-Plattformtest: bestanden");
   return g_failures ? 1 : 0;
