@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/domain.h"
+
 namespace orvex::bench {
 namespace {
 
@@ -43,6 +45,14 @@ constexpr std::array<std::string_view, 8> kNotes = {
 
 using Clock = std::chrono::sys_seconds;
 
+// World manufacturer identifiers, in the seed order of the manufacturers: made-up, but of the
+// right form (Chinese makers' "L…", Italy's "Z…", Taiwan's "R…").
+constexpr std::array<std::string_view, 6> kWMI = {"LB2", "LVG", "LZS", "ZBN", "RFB", "LKW"};
+// Every character a FIN may hold (no I, O, Q).
+constexpr std::string_view kVINChars = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789";
+// Model-year codes 2022 to 2026 (position 10).
+constexpr std::string_view kYearCodes = "NPRST";
+
 std::string formatTime(Clock t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd{day};
@@ -65,7 +75,7 @@ class Writer {
   Status prepare() {
     ORVEX_ASSIGN_OR_RETURN(v, conn_.Prepare(
         "INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, notes, created_at, "
-        "updated_at, updated_by, sold_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "updated_at, updated_by, sold_at, vin, in_stock_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     ORVEX_ASSIGN_OR_RETURN(l, conn_.Prepare(
         "INSERT INTO vehicle_audit_log (vehicle_id, user_id, action, field, old_value, new_value, "
         "changed_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
@@ -76,12 +86,22 @@ class Writer {
 
   Status vehicle(std::int64_t model, std::int64_t color, std::string_view status, bool sold,
                  std::string_view notes, Clock created, Clock updated, std::int64_t user,
-                 std::optional<Clock> sold_at, const std::vector<LogRow>& rows) {
+                 std::optional<Clock> sold_at, std::string_view vin,
+                 const std::vector<LogRow>& rows) {
     auto& v = *vehicle_;
     ORVEX_TRY(v.Reset());
     v.Bind(1, model).Bind(2, color).Bind(3, status).Bind(4, sold ? 1 : 0).Bind(5, notes);
     v.Bind(6, formatTime(created)).Bind(7, formatTime(updated)).Bind(8, user);
     if (sold_at) v.Bind(9, formatTime(*sold_at)); else v.BindNull(9);
+    if (!vin.empty()) v.Bind(10, vin); else v.BindNull(10);
+    // The first time in stock, as the store keeps it: the first change to a stock status.
+    v.BindNull(11);
+    for (const auto& row : rows) {
+      if (row.field == "lifecycle_status" && (row.new_value == "lagernd" || row.new_value == "vorfuehrer")) {
+        v.Bind(11, formatTime(row.at));
+        break;
+      }
+    }
     ORVEX_TRY(v.Exec());
     const std::int64_t id = conn_.LastInsertRowID();
     for (const auto& row : rows) {
@@ -144,6 +164,7 @@ Status Generate(const db::DB& db, const GenOptions& options) {
   struct ModelColors {
     std::int64_t model;
     std::vector<std::int64_t> colors;
+    std::size_t manufacturer_index = 0;
   };
   std::vector<ModelColors> models;
   {
@@ -163,7 +184,7 @@ Status Generate(const db::DB& db, const GenOptions& options) {
         ORVEX_TRY(ins.Reset());
         ins.Bind(1, mf).Bind(2, name).Bind(3, chance(0.9) ? 1 : 0);
         ORVEX_TRY(ins.Exec());
-        ModelColors m{conn.LastInsertRowID(), colors};
+        ModelColors m{conn.LastInsertRowID(), colors, mf_index - 1};
         std::shuffle(m.colors.begin(), m.colors.end(), rng);
         m.colors.resize(static_cast<std::size_t>(pick(3, 6)));
         for (auto c : m.colors) {
@@ -230,7 +251,22 @@ Status Generate(const db::DB& db, const GenOptions& options) {
       t = later(t, 0, 3);
       rows.push_back({"notes", "notes", "", notes, t});
     }
-    ORVEX_TRY(writer.vehicle(model.model, color, status, sold, notes, created, t, user, sold_at, rows));
+    // A FIN once the dealer has the papers: every vehicle that reached the stock, half of the
+    // ordered ones. Serial numbers count up, so FINs never repeat; two in three carry the
+    // North American check digit, the rest a digit that may or may not match.
+    std::string vin;
+    if (status == "lagernd" || status == "vorfuehrer" || (status == "bestellt" && chance(0.5)) ||
+        (sold && status != "nicht_vorhanden")) {
+      vin = std::string(kWMI[static_cast<std::size_t>(model.manufacturer_index) % kWMI.size()]);
+      for (int k = 0; k < 5; ++k) vin += kVINChars[static_cast<std::size_t>(pick(0, kVINChars.size() - 1))];
+      vin += '0';  // the check digit's place, set below
+      const int year = static_cast<int>(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(created)}.year());
+      vin += kYearCodes[static_cast<std::size_t>(std::clamp(year - 2022, 0, 4))];
+      vin += kVINChars[static_cast<std::size_t>(pick(0, 22))];  // plant: a letter
+      vin += fmt::format("{:06d}", i + 1);
+      vin[8] = chance(2.0 / 3.0) ? domain::VINCheckDigit(vin) : static_cast<char>('0' + pick(0, 9));
+    }
+    ORVEX_TRY(writer.vehicle(model.model, color, status, sold, notes, created, t, user, sold_at, vin, rows));
   }
   return tx.Commit();
 }

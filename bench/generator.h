@@ -2,7 +2,8 @@
 // Fills a database with a realistic stock for benchmarks: the six seeded manufacturers, 150
 // models, twelve colours with the colours each model comes in, three staff accounts and N
 // vehicles, each with the change-log rows its history would have left (created, ordered,
-// delivered, perhaps used as a demonstrator, perhaps sold).
+// delivered, perhaps used as a demonstrator, perhaps sold), its FIN once it has reached the
+// stock (two in three with a matching check digit) and its first time in stock.
 //
 // No administrator is created, so a server started on the file still creates its first admin
 // (or takes one from "init-admin"); the staff accounts cannot log in.

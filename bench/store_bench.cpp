@@ -169,9 +169,10 @@ Stock openStock(const fs::path& dir, int n) {
     check(ok);
     auto lease = (*db)->Borrow();
     check(lease);
-    auto count = (*lease)->Prepare("SELECT count(*) FROM vehicles");
+    // A stock from before the FIN has none: it is made again like a half-written one.
+    auto count = (*lease)->Prepare("SELECT count(*), count(vin) FROM vehicles");
     check(count);
-    if (count->Step().value_or(false) && count->Int(0) == n) {
+    if (count->Step().value_or(false) && count->Int(0) == n && count->Int(1) > 0) {
       stock.db = *db;
       break;
     }
@@ -221,6 +222,38 @@ void registerStock(Stock& s) {
       benchmark::DoNotOptimize(r->data());
     }, [p] { benchmark::DoNotOptimize(bareQuery(p->raw, kModelColorSql)); });
   });
+
+  // The search box against the list filtered by one manufacturer (a sixth of the stock), both
+  // through the store: here "store us" is the search and "bare us" the filtered list, so the
+  // ratio is search / filtered list. The texts: a part of a FIN (one vehicle), a word of the
+  // notes (one vehicle in 40), an id, and a text that matches nothing (every row compared).
+  if (n != 50000) return;
+  const std::string fin_part = [p] {
+    auto lease = p->db->Borrow();
+    check(lease);
+    auto st = (*lease)->Prepare("SELECT substr(vin, 10, 8) FROM vehicles WHERE vin IS NOT NULL LIMIT 1 OFFSET 4000");
+    check(st);
+    if (!st->Step().value_or(false)) std::abort();
+    return st->Text(0);
+  }();
+  for (const auto& [label, text] : std::vector<std::pair<std::string, std::string>>{
+           {"fin", fin_part}, {"note", "Anzahlung"}, {"id", "#4242"}, {"none", "xyzzy"}}) {
+    reg("VehicleSearch:" + label, [p, text](benchmark::State& state) {
+      orvex::store::VehicleFilter search;
+      search.Search = text;
+      orvex::store::VehicleFilter filtered;
+      filtered.ManufacturerID = 1;
+      paired(state, [p, &search] {
+        auto r = p->store->Vehicles(search);
+        check(r);
+        benchmark::DoNotOptimize(r->data());
+      }, [p, &filtered] {
+        auto r = p->store->Vehicles(filtered);
+        check(r);
+        benchmark::DoNotOptimize(r->data());
+      });
+    });
+  }
 }
 
 // The session check as the guard runs it: cookie to user with permissions and CSRF token, on

@@ -154,6 +154,7 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   // 9. Store and the Handlers record.
   store::Store store(db);
   handlers::Handlers handlers(*renderer, *auth, store, **passkeys);
+  handlers.SetAgingDays(cfg.AgingDays);
 
   // 10. Backup folder.
   const std::string backup_dir = backupFolder(cfg);

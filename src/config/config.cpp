@@ -69,6 +69,19 @@ std::optional<std::int64_t> scanInt(std::string_view& s) {
   return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
+// A positive decimal integer with one optional sign, the whole text; `fallback` otherwise.
+int positive(const char* name, int fallback) {
+  const std::string value = env(name);
+  std::string_view s = value;
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (!s.empty() && !(plus && s.starts_with('-')) && ec == std::errc() && end == s.data() + s.size() && n > 0)
+    return n;
+  return fallback;
+}
+
 }  // namespace
 
 std::optional<ClockTime> ParseBackupTime(std::string_view text) {
@@ -100,19 +113,10 @@ Config Load() {
   c.UpdateDisabled = boolean("ORVEX_UPDATE_DISABLED");
   c.UpdatesDir = env("ORVEX_UPDATES_DIR");
   c.BackupDir = env("ORVEX_BACKUP_DIR");
-  {
-    // A decimal integer with one optional sign, the whole text.
-    const std::string keep = env("ORVEX_BACKUP_KEEP");
-    std::string_view s = keep;
-    const bool plus = s.starts_with('+');
-    if (plus) s.remove_prefix(1);
-    int n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && !(plus && s.starts_with('-')) && ec == std::errc() && end == s.data() + s.size() && n > 0)
-      c.BackupKeep = n;
-  }
+  c.BackupKeep = positive("ORVEX_BACKUP_KEEP", c.BackupKeep);
   c.BackupTime = text("ORVEX_BACKUP_TIME", c.BackupTime);
   c.BackupDisabled = boolean("ORVEX_BACKUP_DISABLED");
+  c.AgingDays = positive("ORVEX_AGING_DAYS", c.AgingDays);
   return c;
 }
 

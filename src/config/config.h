@@ -26,11 +26,12 @@ struct Config {
   int BackupKeep = 14;                      // ORVEX_BACKUP_KEEP: automatic backups kept
   std::string BackupTime = "02:30";         // ORVEX_BACKUP_TIME: daily backup, Berlin "hh:mm"
   bool BackupDisabled = false;              // ORVEX_BACKUP_DISABLED: no daily backup
+  int AgingDays = 180;                      // ORVEX_AGING_DAYS: days in stock of a "Langsteher"
 };
 
 // Reads every variable once. Never fails: unset and empty variables give the defaults,
 // booleans are on only for exactly "true", an unreadable or non-positive ORVEX_BACKUP_KEEP
-// gives 14, an unreadable ORVEX_SESSION_TTL 24 hours (zero or negative is kept), the origin
+// gives 14 (ORVEX_AGING_DAYS 180), an unreadable ORVEX_SESSION_TTL 24 hours (zero or negative is kept), the origin
 // list is split at every comma without trimming.
 Config Load();
 

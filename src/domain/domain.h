@@ -67,6 +67,11 @@ struct Vehicle {
   std::string Manufacturer;  // display names, filled only when read from the store
   std::string Model;
   std::string Color;
+  std::string VIN;  // the FIN as CheckVIN gives it; "" for none
+  // Whole days from the first time the vehicle became "lagernd" or "vorfuehrer" until its sale
+  // (when sold with a sale time) or now; absent for a vehicle that was never in stock. Filled
+  // only when read from the store.
+  std::optional<int> StandDays;
 
   // Sold although the dealer neither has nor has ordered it: it must be reordered.
   bool IsAlarm() const noexcept { return Sold && LifecycleStatus == kNichtVorhanden; }
@@ -74,6 +79,26 @@ struct Vehicle {
   // status colour for unsold vehicles, "" otherwise (the page then draws a grey pin).
   std::string_view PinColor() const noexcept;
 };
+
+// Messages of the FIN rule.
+inline constexpr std::string_view kVINLength = "Die FIN muss genau 17 Zeichen lang sein.";
+inline constexpr std::string_view kVINCharacters =
+    "Die FIN darf nur die Buchstaben A–Z (ohne I, O und Q) und die Ziffern 0–9 enthalten.";
+inline constexpr std::string_view kVINCheckDigit = "Prüfziffer passt nicht — bitte prüfen";
+
+// A FIN (vehicle identification number, ISO 3779) as typed into the form, checked.
+struct VINCheck {
+  std::string VIN;          // upper-cased, blanks removed; "" when nothing was typed
+  std::string_view Error;   // kVINLength or kVINCharacters when refused, "" otherwise
+  bool CheckDigitOK = true; // position 9 matches the North American check digit
+};
+
+// Upper-cases the ASCII letters of `input` and removes its blanks (spaces and tabs, also
+// inside); what remains must be empty or 17 characters of A–Z and 0–9 without I, O and Q.
+// The check digit is binding only in North America, so a mismatch is reported, not refused.
+VINCheck CheckVIN(std::string_view input);
+// The check digit ('0'–'9' or 'X') of a 17-character FIN of valid characters.
+char VINCheckDigit(std::string_view vin);
 
 // The account of a person who logs in.
 struct User {
@@ -130,8 +155,8 @@ struct AuditEntry {
   std::int64_t ID = 0;
   std::int64_t VehicleID = 0;
   std::string Username;  // "System" when the row has no user or the user is gone
-  std::string Action;    // "create", "lifecycle", "sold", "notes"
-  std::string Field;     // "", "lifecycle_status", "sold", "notes"
+  std::string Action;    // "create", "lifecycle", "sold", "notes", "vin"
+  std::string Field;     // "", "lifecycle_status", "sold", "notes", "vin"
   std::string OldValue;
   std::string NewValue;
   Time ChangedAt{};  // UTC

@@ -40,6 +40,8 @@ void Handlers::GetHome(W& w, R& r) {
 void Handlers::GetDashboard(W& w, R& r) {
   auto data = store_.VehicleDashboard();
   if (!data) return storeFailure(w, r, data.error(), 500);
+  auto aging = store_.LongStandingCount(aging_days_);
+  if (!aging) return storeFailure(w, r, aging.error(), 500);
   PageCtx ctx = baseCtx(r, "Dashboard", "dashboard");
   r_.Render(w, "dashboard", ctx, [&](ctemplate::TemplateDictionary& d) {
     const store::VehicleSummary& s = data->Summary;
@@ -48,6 +50,8 @@ void Handlers::GetDashboard(W& w, R& r) {
     d.SetIntValue("SUM_VORFUEHRER", s.Vorfuehrer);
     d.SetIntValue("SUM_VERKAUFT", s.Verkauft);
     d.SetIntValue("SUM_ALARM", s.Alarm);
+    d.SetIntValue("SUM_AGING", *aging);
+    d.SetIntValue("AGING_DAYS", aging_days_);
     if (s.Bestellt > 0) d.ShowSection("ON_BESTELLT");
     if (s.Lagernd > 0) d.ShowSection("ON_LAGERND");
     if (s.Vorfuehrer > 0) d.ShowSection("ON_VORFUEHRER");

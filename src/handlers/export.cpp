@@ -22,7 +22,8 @@ constexpr std::size_t kCSVBufferSize = 4096;
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::string_view kCSVHeader[] = {"ID",          "Hersteller", "Modell",   "Farbe",
                                            "Status",      "Verkauft",   "Verkauft am",
-                                           "Bemerkung",   "Angelegt",   "Geändert"};
+                                           "Bemerkung",   "Angelegt",   "Geändert",
+                                           "FIN"};
 
 // Collects output and hands it to the response in pieces of kCSVBufferSize bytes. Once the
 // client is gone, further output is dropped (the download then simply ends short).
@@ -142,6 +143,7 @@ void Handlers::GetVehiclesCSV(W& w, R& r) {
     fields[7] = cell(v.Notes);
     fields[8] = berlinMinute(v.CreatedAt);
     fields[9] = berlinMinute(v.UpdatedAt);
+    fields[10] = cell(v.VIN);
     writeRecord(*out, fields);
     return out->ok();  // the client is gone: stop reading
   });

@@ -30,6 +30,8 @@ Handlers::Handlers(Renderer& renderer, auth::Service& auth, store::Store& store,
 
 void Handlers::SetDownloads(std::string updates_dir) { updates_dir_ = std::move(updates_dir); }
 
+void Handlers::SetAgingDays(int days) { aging_days_ = days > 0 ? days : 180; }
+
 PageCtx Handlers::baseCtx(const http::Request& r, std::string title, std::string section) const {
   PageCtx ctx;
   ctx.Title = std::move(title);
@@ -47,6 +49,7 @@ std::optional<FlashMsg> Handlers::flashMsg(const http::Request& r) {
   const http::Values& q = r.Query();
   if (std::string err = q.Get("err"); !err.empty()) return FlashMsg{"error", std::move(err)};
   if (std::string ok = q.Get("ok"); !ok.empty()) return FlashMsg{"info", std::move(ok)};
+  if (std::string warn = q.Get("warn"); !warn.empty()) return FlashMsg{"warn", std::move(warn)};
   return std::nullopt;
 }
 

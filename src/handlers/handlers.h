@@ -43,6 +43,8 @@ class Handlers {
   // The updater (nullptr when updates are switched off); the update page and the
   // administrators' hint work on it.
   void SetUpdater(updater::Updater* updater);
+  // The days in stock from which an unsold vehicle counts on the dashboard's "Langsteher" card.
+  void SetAgingDays(int days);
   // Tests only: the key the handed-out release must verify against ("" = the built-in key).
   void SetReleaseKey(std::string key);
 
@@ -125,7 +127,7 @@ class Handlers {
   // token, the version and the update badge; Flash stays empty.
   PageCtx baseCtx(const http::Request& r, std::string title, std::string section) const;
   // The message box from the query: a non-empty "err" gives an error, else a non-empty "ok"
-  // gives an information; neither gives none.
+  // gives an information, else a non-empty "warn" a warning; none of them gives none.
   static std::optional<FlashMsg> flashMsg(const http::Request& r);
   // Adds the setup download to the login page's values when a release can be handed out.
   LoginData loginData(LoginData data) const;
@@ -150,6 +152,7 @@ class Handlers {
   backup::Service* backup_ = nullptr;
   std::string release_key_;
   updater::Updater* updater_ = nullptr;
+  int aging_days_ = 180;
 };
 
 // Starts the background task that purges expired sessions (auth.PurgeExpired) and then runs

@@ -39,6 +39,15 @@ void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
   out += v.Sold ? "\" data-sold=\"1\" title=\""sv : "\" data-sold=\"0\" title=\""sv;
   EscapeHTML(out, v.LifecycleStatus.Label());
   if (v.Sold) out += " · Verkauft"sv;
+  if (!v.VIN.empty()) {
+    out += " · FIN "sv;
+    EscapeHTML(out, v.VIN);
+  }
+  if (v.StandDays) {
+    out += " · "sv;
+    appendDecimal(out, *v.StandDays);
+    out += *v.StandDays == 1 ? " Standtag"sv : " Standtage"sv;
+  }
   if (!v.Notes.empty()) {
     out += " · "sv;
     EscapeHTML(out, v.Notes);
@@ -145,6 +154,7 @@ void Handlers::GetPinnwand(W& w, R& r) {
   if (!board) return storeFailure(w, r, board.error(), 500);
 
   PageCtx ctx = baseCtx(r, "Pinnwand", "pinnwand");
+  ctx.Flash = flashMsg(r);  // the check-digit warning after a save from the pinboard
   auto fill = [&](ctemplate::TemplateDictionary& d) {
     if (board->Columns.empty()) {
       d.ShowSection("NO_COLUMNS");

@@ -57,6 +57,14 @@ std::vector<ProtocolStep> buildProtocolSteps(const std::vector<domain::AuditEntr
       }
     } else if (e.Action == "notes") {
       s.Title = "Notizen geändert";
+    } else if (e.Action == "vin") {
+      if (e.NewValue.empty())
+        s.Title = "FIN entfernt";
+      else if (e.OldValue.empty())
+        s.Title = "FIN eingetragen: " + e.NewValue;
+      else
+        s.Title = "FIN geändert: " + e.NewValue;
+      if (!e.OldValue.empty()) s.Detail = e.OldValue + " → " + (e.NewValue.empty() ? "–" : e.NewValue);
     }
     steps.push_back(std::move(s));
   }
@@ -75,7 +83,9 @@ void Handlers::GetVehicleProtocol(W& w, R& r) {
   std::vector<ProtocolStep> steps = buildProtocolSteps(*log);
   std::string back = stock::backParam(r);
 
-  PageCtx ctx = baseCtx(r, "Protokoll #" + std::to_string(id), "vehicles");
+  PageCtx ctx = baseCtx(r, "Protokoll #" + std::to_string(id) +
+                              (vehicle->VIN.empty() ? std::string() : " · FIN " + vehicle->VIN),
+                       "vehicles");
   r_.Render(w, "vehicle_protocol", ctx, [&](ctemplate::TemplateDictionary& d) {
     const domain::Vehicle& v = *vehicle;
     d.SetValue("VEHICLE_ID", std::to_string(v.ID));
@@ -85,6 +95,15 @@ void Handlers::GetVehicleProtocol(W& w, R& r) {
     d.SetValue("COLOR", v.Color);
     d.SetValue("LABEL", std::string(v.LifecycleStatus.Label()));
     d.SetValue("COLOR_WORD", std::string(v.LifecycleStatus.Color()));
+    if (!v.VIN.empty()) {
+      d.ShowSection("HAS_VIN");
+      d.SetValue("VIN", v.VIN);
+    }
+    if (v.StandDays) {
+      d.ShowSection("HAS_STANDTAGE");
+      d.SetValue("STANDTAGE_TEXT", *v.StandDays == 1 ? std::string("1 Standtag")
+                                                    : std::to_string(*v.StandDays) + " Standtage");
+    }
     if (v.Sold) {
       d.ShowSection("IS_SOLD");
       if (v.SoldAt) {

@@ -232,6 +232,11 @@ void fillPageCtx(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
     // The badge is an administrator's notice only, whatever the caller passed.
     if (ctx.User->IsAdmin() && ctx.UpdateAvailable)
       dict.ShowTemplateGlobalSection("UPDATE_AVAILABLE");
+    // The search box leads to the vehicle list, so only those who may read the stock get it.
+    if (ctx.User->Has(domain::kInventoryRead)) {
+      dict.ShowTemplateGlobalSection("CAN_SEARCH");
+      dict.SetTemplateGlobalValue("SEARCH_Q", ts(ctx.Search));
+    }
   }
   if (ctx.Flash) {
     auto* f = dict.AddSectionDictionary("FLASH");

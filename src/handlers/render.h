@@ -42,7 +42,7 @@ struct User;
 
 namespace orvex::handlers {
 
-// The message box above a page's content. Kind is "error" or "info" and becomes the class
+// The message box above a page's content. Kind is "error", "info" or "warn" and becomes the class
 // suffix "flash-<Kind>".
 struct FlashMsg {
   std::string Kind;
@@ -58,6 +58,7 @@ struct PageCtx {
   std::string CSRFToken;                // the session's token for the hidden form fields
   bool UpdateAvailable = false;         // badge "neu" beside "System-Update" (admins only)
   std::string Version;                  // program version in the sidebar footer
+  std::string Search;                   // the text in the frame's search box (the list's "q")
 };
 
 // Download block of the login page (present only when a release can be handed out).

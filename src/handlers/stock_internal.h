@@ -19,7 +19,8 @@ class TemplateDictionary;
 namespace orvex::handlers::stock {
 
 // The list's selection from a query: manufacturer, model, color (ids), lifecycle (first value
-// as it is), sold ("1" only). Never sets AlarmOnly.
+// as it is), sold ("1" only), standzeit_min (days, as an id is read), q (the search text without
+// surrounding white space). Never sets AlarmOnly.
 store::VehicleFilter vehicleFilterFromQuery(const http::Values& query);
 
 // A return target from outside (query "back", form fields "back" and "redirect"): only the two
@@ -27,6 +28,9 @@ store::VehicleFilter vehicleFilterFromQuery(const http::Values& query);
 std::string_view returnTarget(std::string_view value);
 // The query parameter "back" through returnTarget.
 std::string backParam(const http::Request& r);
+
+// The last seven characters of a FIN (the list's column; the whole FIN is its title).
+std::string_view vinTail(std::string_view vin);
 
 // Appends the decimal digits of `n` (markup writers: ids and counts).
 void appendDecimal(std::string& out, std::int64_t n);
@@ -39,8 +43,9 @@ std::string dumpJSON(const nlohmann::ordered_json& value);
 // A JSON text with "<", ">" and "&" written as unicode escapes, so it can travel inside HTML.
 std::string htmlSafeJSON(std::string json);
 
-// Sets ID, MANUFACTURER, MODEL, COLOR, STATUS, LABEL, COLOR_WORD, NOTES, SOLD_FLAG and the
-// sections IS_SOLD, NOT_SOLD, IS_ALARM, SOLD_PLAIN on a row dictionary.
+// Sets ID, MANUFACTURER, MODEL, COLOR, STATUS, LABEL, COLOR_WORD, NOTES, SOLD_FLAG, VIN,
+// VIN_TAIL, STANDTAGE (empty when never in stock), STANDTAGE_SORT (-1 then) and the sections
+// IS_SOLD, NOT_SOLD, IS_ALARM, SOLD_PLAIN on a row dictionary.
 void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
 
 // Appends one row of the vehicle list, the bytes of the VEHICLE section of vehicles.html filled
@@ -66,8 +71,9 @@ struct PinBox {
 void writePinBox(std::string& out, const PinBox& box);
 
 // Appends one pin of the pinboard, the bytes of the PIN section of pinnwand.html with PIN_LINK
-// (`writer`) or PIN_PLAIN shown; the title is the status label, " · Verkauft" when sold and
-// " · <notes>" when there are notes.
+// (`writer`) or PIN_PLAIN shown; the title is the status label, " · Verkauft" when sold,
+// " · FIN <FIN>" when it has one, " · <n> Standtage" (" · 1 Standtag") when it was ever in
+// stock and " · <notes>" when there are notes.
 void writePin(std::string& out, const domain::Vehicle& v, bool writer);
 
 }  // namespace orvex::handlers::stock

@@ -10,6 +10,7 @@
 #include <cstring>  // ctemplate's headers use strlen without including it
 #include <ctemplate/template_dictionary.h>
 #include <ctemplate/template_string.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
@@ -33,6 +34,8 @@ store::VehicleFilter vehicleFilterFromQuery(const http::Values& query) {
   f.ColorID = parseID(query.Get("color"));
   f.Lifecycle = query.Get("lifecycle");
   f.SoldOnly = query.Get("sold") == "1";
+  f.MinStandDays = static_cast<int>(std::min<std::int64_t>(parseID(query.Get("standzeit_min")), 1000000));
+  f.Search = std::string(TrimSpace(query.Get("q")));
   return f;
 }
 
@@ -86,6 +89,10 @@ const ctemplate::StaticTemplateString kRowIsSold = STS_INIT(kRowIsSold, "IS_SOLD
 const ctemplate::StaticTemplateString kRowNotSold = STS_INIT(kRowNotSold, "NOT_SOLD");
 const ctemplate::StaticTemplateString kRowIsAlarm = STS_INIT(kRowIsAlarm, "IS_ALARM");
 const ctemplate::StaticTemplateString kRowSoldPlain = STS_INIT(kRowSoldPlain, "SOLD_PLAIN");
+const ctemplate::StaticTemplateString kRowVIN = STS_INIT(kRowVIN, "VIN");
+const ctemplate::StaticTemplateString kRowVINTail = STS_INIT(kRowVINTail, "VIN_TAIL");
+const ctemplate::StaticTemplateString kRowStandDays = STS_INIT(kRowStandDays, "STANDTAGE");
+const ctemplate::StaticTemplateString kRowStandSort = STS_INIT(kRowStandSort, "STANDTAGE_SORT");
 
 ctemplate::TemplateString view(std::string_view s) { return ctemplate::TemplateString(s.data(), s.size()); }
 }  // namespace
@@ -102,11 +109,26 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v) 
   d.SetValueWithoutCopy(kRowColorWord, view(v.LifecycleStatus.Color()));
   d.SetValueWithoutCopy(kRowNotes, view(v.Notes));
   d.SetValueWithoutCopy(kRowSoldFlag, view(v.Sold ? "1" : "0"));
+  d.SetValueWithoutCopy(kRowVIN, view(v.VIN));
+  d.SetValueWithoutCopy(kRowVINTail, view(vinTail(v.VIN)));
+  d.SetValue(kRowStandDays, v.StandDays ? std::to_string(*v.StandDays) : std::string());
+  d.SetValue(kRowStandSort, std::to_string(v.StandDays.value_or(-1)));
   d.ShowSection(v.Sold ? kRowIsSold : kRowNotSold);
   if (v.IsAlarm())
     d.ShowSection(kRowIsAlarm);
   else if (v.Sold)
     d.ShowSection(kRowSoldPlain);
+}
+
+std::string_view vinTail(std::string_view vin) {
+  // Seven characters, counted by their first bytes, so a stored text that is not a plain FIN
+  // is never cut inside a character.
+  std::size_t at = vin.size();
+  for (int chars = 0; at > 0 && chars < 7;) {
+    --at;
+    if ((static_cast<unsigned char>(vin[at]) & 0xC0) != 0x80) ++chars;
+  }
+  return vin.substr(at);
 }
 
 void appendDecimal(std::string& out, std::int64_t n) {
@@ -132,7 +154,11 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
   EscapeHTML(out, v.Color);
   out += "\" data-lifecycle=\""sv;
   EscapeHTML(out, v.LifecycleStatus.Value);
-  out += v.Sold ? "\" data-sold=\"1\">"sv : "\" data-sold=\"0\">"sv;
+  out += v.Sold ? "\" data-sold=\"1\" data-vin=\""sv : "\" data-sold=\"0\" data-vin=\""sv;
+  EscapeHTML(out, v.VIN);
+  out += "\" data-standtage=\""sv;
+  appendDecimal(out, v.StandDays.value_or(-1));
+  out += "\">"sv;
   out += "\n      <td class=\"num vehicle-id\">"sv;
   if (alarm)
     out += "<span class=\"vehicle-alarm\" "
@@ -144,6 +170,10 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
   EscapeHTML(out, v.Manufacturer);
   out += "</span></td>\n      <td>"sv;
   EscapeHTML(out, v.Color);
+  out += "</td>\n      <td class=\"vehicle-vin\" title=\""sv;
+  EscapeHTML(out, v.VIN);
+  out += "\">"sv;
+  EscapeHTML(out, vinTail(v.VIN));
   out += "</td>\n      <td><span class=\"lc-badge lc-"sv;
   EscapeHTML(out, color_word);
   out += "\">"sv;
@@ -155,6 +185,8 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
     out += "<span class=\"sold-badge sold-yes\">Verkauft</span>"sv;
   else
     out += "<span class=\"muted\">–</span>"sv;
+  out += "</td>\n      <td class=\"num vehicle-days\">"sv;
+  if (v.StandDays) appendDecimal(out, *v.StandDays);
   out += "</td>\n      <td class=\"vehicle-notes\" title=\""sv;
   EscapeHTML(out, v.Notes);
   out += "\">"sv;
@@ -223,7 +255,36 @@ Result<domain::Vehicle> parseVehicle(http::Request& r) {
   v.ColorID = parseID(r.FormValue("color_id"));
   v.Sold = r.FormValue("sold") == "1";
   v.Notes = std::string(TrimSpace(r.FormValue("notes")));
+  v.VIN = r.FormValue("vin");  // as typed: checkedVIN turns it into the stored form
   return v;
+}
+
+// Applies the FIN rule to the typed FIN of `v`: its stored form, or the refusal's message.
+Result<domain::VINCheck> checkedVIN(domain::Vehicle& v) {
+  domain::VINCheck check = domain::CheckVIN(v.VIN);
+  v.VIN = check.VIN;
+  if (!check.Error.empty()) return Fail(std::string(check.Error));
+  return check;
+}
+
+// Where the browser goes after a save: the return target, with the check-digit warning when
+// the saved FIN's check digit does not match.
+std::string afterSave(std::string_view target, const domain::VINCheck& vin) {
+  std::string out(target);
+  if (!vin.CheckDigitOK)
+    out += "?warn=" + http::QueryEscape(fmt::format("FIN {} gespeichert. {}.", vin.VIN, domain::kVINCheckDigit));
+  return out;
+}
+
+// The list's address with the query less `drop` (and less a one-time message).
+std::string listWithout(const http::Values& query, std::string_view drop) {
+  http::Values rest;
+  for (const auto& [key, values] : query.Map()) {
+    if (key == drop || key == "warn") continue;
+    for (const auto& value : values) rest.Add(key, value);
+  }
+  std::string encoded = rest.Encode();
+  return encoded.empty() ? std::string("/vehicles") : "/vehicles?" + encoded;
 }
 
 struct VehicleFormData {
@@ -258,6 +319,7 @@ void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f)
   if (status == domain::kVorfuehrer) d.ShowSection("LAMP_VORFUEHRER");
   d.SetValue("SOLD_AT", berlinInputVal(v.SoldAt));
   d.SetValue("NOTES", v.Notes);
+  d.SetValue("VIN", v.VIN);
   if (!f.is_new) {
     d.ShowSection("EXISTING");
     d.SetValue("VEHICLE_ID", std::to_string(v.ID));
@@ -285,8 +347,29 @@ void Handlers::GetVehicles(W& w, R& r) {
   std::string export_query = query.Encode();
 
   PageCtx ctx = baseCtx(r, "Fahrzeuge", "vehicles");
+  ctx.Flash = flashMsg(r);
+  const std::string& search = filter.Search;
+  ctx.Search = search;
   auto fill = [&](ctemplate::TemplateDictionary& d) {
     d.SetValue("EXPORT_QUERY", export_query);
+    if (!search.empty() || filter.MinStandDays > 0) {
+      // The chips of the filters that have no drop-down: each link drops its own parameter.
+      auto* chips = d.AddSectionDictionary("FILTER_CHIPS");
+      auto chip = [&](std::string_view param, std::string text) {
+        auto* c = chips->AddSectionDictionary("CHIP");
+        c->SetValue("CHIP_TEXT", text);
+        c->SetValue("CHIP_CLEAR", listWithout(query, param));
+        c->SetValue("CHIP_PARAM", std::string(param));
+      };
+      if (!search.empty()) chip("q", "Suche: " + search);
+      if (filter.MinStandDays > 0)
+        chip("standzeit_min", fmt::format("Standtage ≥ {}", filter.MinStandDays));
+    }
+    // A drop-down submits the filter form, which carries these two along.
+    if (!search.empty()) d.ShowSection("KEEP_Q");
+    d.SetValue("Q", search);
+    if (filter.MinStandDays > 0) d.ShowSection("KEEP_STANDZEIT");
+    d.SetIntValue("STANDZEIT_MIN", filter.MinStandDays);
     if (writer) d.ShowSection("CAN_WRITE");
     if (manufacturers) addOptions(d, "MANUFACTURER_OPTION", *manufacturers, filter.ManufacturerID);
     if (models) addOptions(d, "MODEL_OPTION", *models, filter.ModelID);
@@ -295,7 +378,7 @@ void Handlers::GetVehicles(W& w, R& r) {
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
     if (*first == nullptr) {
       d.ShowSection("NO_VEHICLES");
-      d.SetValue("COLSPAN", writer ? "7" : "6");
+      d.SetValue("COLSPAN", writer ? "9" : "8");
     }
     if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
   };
@@ -366,12 +449,16 @@ void Handlers::PostVehicleCreate(W& w, R& r) {
   // Only our own two pages are accepted as return targets, so the field cannot be used to send
   // the browser elsewhere.
   std::string target(stock::returnTarget(r.FormValue("redirect")));
+  auto vin = checkedVIN(*vehicle);
+  if (!vin)
+    return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
+                                  "/vehicles", target, std::move(*vehicle), vin.error());
   if (auto st = store_.CreateVehicle(actingUserID(r), *vehicle); !st) {
     logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
                                   "/vehicles", target, std::move(*vehicle), st.error());
   }
-  http::Redirect(w, r, target, 303);
+  http::Redirect(w, r, afterSave(target, *vin), 303);
 }
 
 void Handlers::PostVehicleUpdate(W& w, R& r) {
@@ -380,13 +467,22 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
   if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
   vehicle->ID = id;
   std::string target(stock::returnTarget(r.FormValue("back")));
+  // A form without the field (a script written before there was a FIN) keeps the stored one.
+  if (!r.Form().Has("vin")) {
+    if (auto stored = store_.VehicleByID(id)) vehicle->VIN = stored->VIN;
+  }
+  auto vin = checkedVIN(*vehicle);
+  if (!vin)
+    return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, false,
+                                  "/vehicles/" + std::to_string(id), target, std::move(*vehicle),
+                                  vin.error());
   if (auto st = store_.UpdateVehicle(actingUserID(r), *vehicle); !st) {
     logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, false,
                                   "/vehicles/" + std::to_string(id), target,
                                   std::move(*vehicle), st.error());
   }
-  http::Redirect(w, r, target, 303);
+  http::Redirect(w, r, afterSave(target, *vin), 303);
 }
 
 void Handlers::PostVehicleSetStatus(W& w, R& r) {

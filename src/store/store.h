@@ -33,6 +33,9 @@ inline constexpr std::string_view kModelAndColorRequired = "Modell und Farbe sin
 inline constexpr std::string_view kRoleNameEmpty = "Rollenname darf nicht leer sein";
 inline constexpr std::string_view kSystemRoleUndeletable = "Systemrolle kann nicht gelöscht werden";
 inline constexpr std::string_view kRoleInUse = "Rolle ist noch Benutzern zugewiesen";
+// A FIN already stored for another vehicle (Error::Kind::Duplicate): "FIN gehört schon zu
+// Fahrzeug #412".
+inline constexpr std::string_view kVINTakenPrefix = "FIN gehört schon zu Fahrzeug #";
 
 // The selection of Vehicles. Every field left at its zero value adds no condition; ids of 0 or
 // below count as unset. The empty filter selects every vehicle.
@@ -43,6 +46,13 @@ struct VehicleFilter {
   std::string Lifecycle;            // v.lifecycle_status = ? (an unknown text matches nothing)
   bool SoldOnly = false;            // v.sold = 1
   bool AlarmOnly = false;           // sold and "nicht_vorhanden"
+  // Unsold vehicles in stock ("lagernd" or "vorfuehrer") whose days in stock are at least this.
+  int MinStandDays = 0;
+  // One text matched as a part of FIN (its blanks left out, as FINs are stored), notes, model,
+  // manufacturer or colour name (LIKE with its wildcards escaped, so "%" and "_" match
+  // themselves; ASCII letters in any case), or as the exact id when it reads as "412" or
+  // "#412". Surrounding blanks are ignored.
+  std::string Search;
 };
 
 // One model of a manufacturer with its number of vehicles (the manufacturer delete page).
@@ -188,14 +198,18 @@ class Store {
   Result<domain::Vehicle> VehicleByID(std::int64_t id) const;
   // Stores a new vehicle with its change-log rows ("create", then status and sold rows) in one
   // transaction. Model or colour 0 fails with kModelAndColorRequired before touching the
-  // database; a sold vehicle without SoldAt is sold now. The display names are ignored.
+  // database; a sold vehicle without SoldAt is sold now. The display names are ignored. A FIN
+  // (stored as given; "" stores none) that another vehicle has fails with kVINTakenPrefix and
+  // that vehicle's id. A vehicle created in stock counts its days in stock from now.
   Status CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const;
   // Updates the row vehicle.ID (model, colour, status, sold, notes, sale time, updated_at/_by)
-  // and logs the changed status, sold flag and notes, in one transaction. Sale time: the given
-  // one when sold with SoldAt; now when sold without SoldAt and not sold before; otherwise the
-  // stored text unchanged (un-selling keeps the old sale time).
+  // and logs the changed status, sold flag, notes and FIN, in one transaction; the FIN rule of
+  // CreateVehicle applies, and the first change to a stock status starts the days in stock.
+  // Sale time: the given one when sold with SoldAt; now when sold without SoldAt and not sold
+  // before; otherwise the stored text unchanged (un-selling keeps the old sale time).
   Status UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const;
-  // Sets the status and always logs a "lifecycle" row (also for an unchanged status).
+  // Sets the status and always logs a "lifecycle" row (also for an unchanged status); the first
+  // stock status starts the days in stock.
   Status SetVehicleLifecycle(std::int64_t id, std::string_view status, std::int64_t user_id) const;
   // Sets the sold flag and always logs a "sold" row; selling sets the sale time to now, also
   // for a vehicle already sold; un-selling keeps it.
@@ -213,6 +227,8 @@ class Store {
 
   // Counters in total, per manufacturer and per model, from the full vehicle list.
   Result<VehicleDashboardData> VehicleDashboard() const;
+  // Number of vehicles the filter {MinStandDays = min_days} selects (min_days above 0).
+  Result<int> LongStandingCount(int min_days) const;
   // Years with sales, newest first.
   Result<std::vector<int>> SalesYears() const;
   // Sales per year, oldest first (Month 0).

@@ -23,10 +23,15 @@ std::optional<std::string> formatNullableTime(const std::optional<Time>& t);
 domain::User scanUser(const db::Statement& st, int first);
 
 // The vehicle select: vehicles joined with model, manufacturer and colour (inner joins),
-// columns in the order scanVehicle reads them. Callers append WHERE / ORDER BY.
+// columns in the order scanVehicle reads them. Callers append WHERE / ORDER BY. The days in
+// stock are whole days between the first time in stock and the sale (when sold with a time) or
+// the statement's now; an unreadable time gives NULL there, read as absent.
 inline constexpr std::string_view kVehicleSelect =
     "SELECT v.id, v.model_id, v.color_id, v.lifecycle_status, v.sold, COALESCE(v.notes,''), "
-    "v.created_at, v.updated_at, v.sold_at, mf.name, m.name, c.name "
+    "v.created_at, v.updated_at, v.sold_at, mf.name, m.name, c.name, COALESCE(v.vin,''), "
+    "CASE WHEN v.in_stock_at IS NULL THEN NULL ELSE MAX(0, CAST(julianday(CASE WHEN v.sold = 1 "
+    "AND v.sold_at IS NOT NULL THEN v.sold_at ELSE 'now' END) - julianday(v.in_stock_at) AS "
+    "INTEGER)) END "
     "FROM vehicles v "
     "JOIN models m ON m.id = v.model_id "
     "JOIN manufacturers mf ON mf.id = m.manufacturer_id "

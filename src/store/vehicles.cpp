@@ -1,4 +1,5 @@
 // Vehicles: the filtered list, single reads and the writes with their change-log rows.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -25,6 +26,8 @@ void scanVehicleInto(const db::Statement& st, domain::Vehicle& v) {
   v.Manufacturer.assign(st.TextView(9));
   v.Model.assign(st.TextView(10));
   v.Color.assign(st.TextView(11));
+  v.VIN.assign(st.TextView(12));
+  v.StandDays = st.IsNull(13) ? std::nullopt : std::optional<int>(static_cast<int>(st.Int(13)));
 }
 
 domain::Vehicle scanVehicle(const db::Statement& st) {
@@ -80,6 +83,63 @@ class logAuditTx {
 
 std::string_view soldText(bool sold) { return sold ? "1" : "0"; }
 
+// The FIN as it is stored: NULL for none, so that the unique index leaves those alone.
+std::optional<std::string> storedVIN(std::string_view vin) {
+  if (vin.empty()) return std::nullopt;
+  return std::string(vin);
+}
+
+// Fails with kVINTakenPrefix and the other vehicle's id when a vehicle other than `own_id` has
+// the FIN. Run inside the write transaction, so no other writer can take it in between.
+Status checkVINFree(db::Connection& conn, std::string_view vin, std::int64_t own_id) {
+  if (vin.empty()) return {};
+  ORVEX_ASSIGN_OR_RETURN(st, conn.Prepare("SELECT id FROM vehicles WHERE vin = ? AND id <> ? LIMIT 1"));
+  internal::bindAll(st, vin, own_id);
+  ORVEX_ASSIGN_OR_RETURN(row, st.Step());
+  if (!row) return {};
+  return Fail(std::string(kVINTakenPrefix) + std::to_string(st.Int(0)), Error::Kind::Duplicate);
+}
+
+// The condition of VehicleFilter::MinStandDays on a row "v", one parameter: the days. The same
+// day count as the vehicle select's, so the dashboard's count and the list agree.
+constexpr std::string_view kMinStandDaysCondition =
+    "v.sold = 0 AND v.lifecycle_status IN ('lagernd', 'vorfuehrer') AND v.in_stock_at IS NOT NULL "
+    "AND CAST(julianday('now') - julianday(v.in_stock_at) AS INTEGER) >= ?";
+
+// The search condition, six parameters: the id (or -1), the FIN pattern (the text without its
+// blanks, as FINs are stored) and four times the LIKE pattern.
+constexpr std::string_view kSearchCondition =
+    "(v.id = ? OR COALESCE(v.vin,'') LIKE ? ESCAPE '\\' OR COALESCE(v.notes,'') LIKE ? ESCAPE '\\' "
+    "OR m.name LIKE ? ESCAPE '\\' OR mf.name LIKE ? ESCAPE '\\' OR c.name LIKE ? ESCAPE '\\')";
+
+// "%text%" with the LIKE wildcards and the escape character of `text` escaped.
+std::string containsPattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+// The id a search text names: "412" or "#412"; -1 for any other text.
+std::int64_t searchedID(std::string_view text) {
+  if (text.starts_with('#')) text.remove_prefix(1);
+  std::int64_t id = -1;
+  if (text.empty() || text.size() > 18) return -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return -1;
+  return id;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
 // The vehicle select with the filter's conditions and the list order, its parameters bound.
 Result<db::Statement> prepareVehicles(db::Connection& conn, const VehicleFilter& filter) {
   std::string sql(internal::kVehicleSelect);
@@ -94,6 +154,9 @@ Result<db::Statement> prepareVehicles(db::Connection& conn, const VehicleFilter&
   if (!filter.Lifecycle.empty()) add("v.lifecycle_status = ?");
   if (filter.SoldOnly) add("v.sold = 1");
   if (filter.AlarmOnly) add("v.sold = 1 AND v.lifecycle_status = 'nicht_vorhanden'");
+  if (filter.MinStandDays > 0) add(kMinStandDaysCondition);
+  const std::string_view search = trimBlanks(filter.Search);
+  if (!search.empty()) add(kSearchCondition);
   if (!conditions.empty()) {
     sql += " WHERE ";
     sql += conditions;
@@ -106,6 +169,15 @@ Result<db::Statement> prepareVehicles(db::Connection& conn, const VehicleFilter&
   if (filter.ModelID > 0) st.Bind(index++, filter.ModelID);
   if (filter.ColorID > 0) st.Bind(index++, filter.ColorID);
   if (!filter.Lifecycle.empty()) st.Bind(index++, filter.Lifecycle);
+  if (filter.MinStandDays > 0) st.Bind(index++, static_cast<std::int64_t>(filter.MinStandDays));
+  if (!search.empty()) {
+    st.Bind(index++, searchedID(search));
+    std::string compact(search);
+    std::erase_if(compact, [](char c) { return c == ' ' || c == '\t'; });
+    st.Bind(index++, containsPattern(compact));
+    const std::string pattern = containsPattern(search);
+    for (int i = 0; i < 4; ++i) st.Bind(index++, pattern);
+  }
   return st;
 }
 
@@ -158,12 +230,14 @@ Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
   if (vehicle.Sold && !sold_at) sold_at = Now();
 
   ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
+  ORVEX_TRY(checkVINFree(tx.Conn(), vehicle.VIN, 0));
   ORVEX_TRY(exec(tx.Conn(),
                  "INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, notes, "
-                 "sold_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 "sold_at, updated_by, vin, in_stock_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                 "CASE WHEN ? IN ('lagernd', 'vorfuehrer') THEN CURRENT_TIMESTAMP END)",
                  vehicle.ModelID, vehicle.ColorID, vehicle.LifecycleStatus.Value,
                  vehicle.Sold ? 1 : 0, vehicle.Notes, internal::formatNullableTime(sold_at),
-                 user_id));
+                 user_id, storedVIN(vehicle.VIN), vehicle.LifecycleStatus.Value));
   const std::int64_t id = tx->LastInsertRowID();
   logAuditTx log(tx.Conn());
   ORVEX_TRY(log(id, user_id, "create", "", "", ""));
@@ -171,6 +245,7 @@ Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
   if (!status.empty() && status != domain::kNichtVorhanden)
     ORVEX_TRY(log(id, user_id, "lifecycle", "lifecycle_status", domain::kNichtVorhanden, status));
   if (vehicle.Sold) ORVEX_TRY(log(id, user_id, "sold", "sold", "0", "1"));
+  if (!vehicle.VIN.empty()) ORVEX_TRY(log(id, user_id, "vin", "vin", "", vehicle.VIN));
   return tx.Commit();
 }
 
@@ -178,12 +253,12 @@ Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
   // The same check as on creation: without it a missing model surfaces as a foreign-key text.
   if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired));
   ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
-  std::string old_status, old_notes;
+  std::string old_status, old_notes, old_vin;
   std::int64_t old_sold = 0;
   std::optional<std::string> old_sold_at;
   {
     ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("SELECT lifecycle_status, sold, COALESCE(notes,''), "
-                                           "sold_at FROM vehicles WHERE id = ?"));
+                                           "sold_at, COALESCE(vin,'') FROM vehicles WHERE id = ?"));
     st.Bind(1, vehicle.ID);
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());
     if (!row) return std::unexpected(db::NoRows());
@@ -191,7 +266,9 @@ Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
     old_sold = st.Int(1);
     old_notes = st.Text(2);
     old_sold_at = st.OptText(3);
+    old_vin = st.Text(4);
   }
+  if (old_vin != vehicle.VIN) ORVEX_TRY(checkVINFree(tx.Conn(), vehicle.VIN, vehicle.ID));
 
   // A sale time carried over from the row is written back as the text that was read.
   std::optional<std::string> sold_at;
@@ -207,10 +284,12 @@ Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
 
   ORVEX_TRY(exec(tx.Conn(),
                  "UPDATE vehicles SET model_id = ?, color_id = ?, lifecycle_status = ?, sold = ?, "
-                 "notes = ?, sold_at = ?, updated_at = CURRENT_TIMESTAMP, updated_by = ? "
-                 "WHERE id = ?",
+                 "notes = ?, sold_at = ?, updated_at = CURRENT_TIMESTAMP, updated_by = ?, vin = ?, "
+                 "in_stock_at = COALESCE(in_stock_at, CASE WHEN ? IN ('lagernd', 'vorfuehrer') "
+                 "THEN CURRENT_TIMESTAMP END) WHERE id = ?",
                  vehicle.ModelID, vehicle.ColorID, vehicle.LifecycleStatus.Value,
-                 vehicle.Sold ? 1 : 0, vehicle.Notes, sold_at, user_id, vehicle.ID));
+                 vehicle.Sold ? 1 : 0, vehicle.Notes, sold_at, user_id, storedVIN(vehicle.VIN),
+                 vehicle.LifecycleStatus.Value, vehicle.ID));
 
   logAuditTx log(tx.Conn());
   if (old_status != vehicle.LifecycleStatus.Value)
@@ -222,6 +301,7 @@ Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
                   soldText(vehicle.Sold)));
   if (old_notes != vehicle.Notes)
     ORVEX_TRY(log(vehicle.ID, user_id, "notes", "notes", old_notes, vehicle.Notes));
+  if (old_vin != vehicle.VIN) ORVEX_TRY(log(vehicle.ID, user_id, "vin", "vin", old_vin, vehicle.VIN));
   return tx.Commit();
 }
 
@@ -238,8 +318,9 @@ Status Store::SetVehicleLifecycle(std::int64_t id, std::string_view status,
   }
   ORVEX_TRY(exec(tx.Conn(),
                  "UPDATE vehicles SET lifecycle_status = ?, updated_at = CURRENT_TIMESTAMP, "
-                 "updated_by = ? WHERE id = ?",
-                 status, user_id, id));
+                 "updated_by = ?, in_stock_at = COALESCE(in_stock_at, CASE WHEN ? IN "
+                 "('lagernd', 'vorfuehrer') THEN CURRENT_TIMESTAMP END) WHERE id = ?",
+                 status, user_id, status, id));
   logAuditTx log(tx.Conn());
   ORVEX_TRY(log(id, user_id, "lifecycle", "lifecycle_status", old_status, status));
   return tx.Commit();
@@ -281,6 +362,14 @@ Status Store::ResetVehicleSoldAt(std::int64_t id) const {
   }
   return exec(*lease, "UPDATE vehicles SET sold_at = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
               sold_at, id);
+}
+
+Result<int> Store::LongStandingCount(int min_days) const {
+  if (min_days <= 0) return 0;
+  ORVEX_ASSIGN_OR_RETURN(n, internal::queryIntOn(db_, std::string("SELECT COUNT(*) FROM vehicles v WHERE ") +
+                                                          std::string(kMinStandDaysCondition),
+                                                  static_cast<std::int64_t>(min_days)));
+  return static_cast<int>(n);
 }
 
 Status Store::DeleteVehicle(std::int64_t id) const {

@@ -331,7 +331,8 @@ test('a read-only user gets no write controls', async () => {
   assert.equal(await page.locator('text=+ Fahrzeug hinzufügen').count(), 0);
   assert.equal(await page.locator('.vehicle-actions').count(), 0);
   assert.equal(await page.locator('#vehicle-ctx').count(), 0);
-  assert.equal(await page.locator('thead th').count(), 6);
+  // Six columns and the two added ones (FIN, Standtage), without the actions column.
+  assert.equal(await page.locator('thead th').count(), 8);
   await page.locator('tr.vehicle-row').first().click({ button: 'right' });
   assert.equal(await page.locator('.ctx-menu:visible').count(), 0);
 

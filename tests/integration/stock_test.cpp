@@ -219,6 +219,91 @@ TEST_F(StockWrites, CreateStoresTheFormValues) {
   }
 }
 
+// The FIN through the form: its rule, the check-digit warning after saving, the duplicate,
+// and where it shows afterwards (edit form, list, search, CSV, protocol).
+TEST_F(StockWrites, FINFromFormToListSearchCSVAndProtocol) {
+  const std::string fin = "1M8GDM9AXKP042788";
+  HttpResponse r = writer().Post("/vehicles", vehicleForm({{"vin", " 1m8 gdm9ax kp042788"}, {"notes", "Suchtest"}}));
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(r.Header("Location"), "/vehicles");
+  EXPECT_EQ(newest("vin"), fin);
+  const std::string id = newest("id");
+
+  // A European FIN without a North American check digit is saved, with a warning.
+  r = writer().Post("/vehicles", vehicleForm({{"vin", "WVWZZZ1JZXW000001"}, {"redirect", "/pinnwand"}}));
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(newest("vin"), "WVWZZZ1JZXW000001");
+  ASSERT_THAT(r.Header("Location"), ::testing::StartsWith("/pinnwand?warn="));
+  HttpResponse board = writer().Get(r.Header("Location"));
+  EXPECT_THAT(board.body, HasSubstr("<div class=\"flash flash-warn\">FIN WVWZZZ1JZXW000001 gespeichert. "
+                                    "Prüfziffer passt nicht — bitte prüfen.</div>"));
+  const std::string european = newest("id");
+
+  // Refused: the form again with the message and the typed FIN; nothing stored.
+  const std::int64_t before = db_->Int("SELECT COUNT(*) FROM vehicles");
+  struct Refusal {
+    const char* vin;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"1M8GDM9AXKPO42788", "Die FIN darf nur die Buchstaben A–Z (ohne I, O und Q) und die Ziffern 0–9 enthalten."},
+      {"1M8GDM9AXKP04278", "Die FIN muss genau 17 Zeichen lang sein."},
+      {"1m8gdm9axkp042788", "FIN gehört schon zu Fahrzeug #" + id},
+  };
+  for (const auto& c : refusals) {
+    r = writer().Post("/vehicles", vehicleForm({{"vin", c.vin}}));
+    EXPECT_EQ(r.status, 400) << c.vin;
+    EXPECT_THAT(r.body, HasSubstr("<div class=\"flash flash-error vf-error\">" + c.message + "</div>")) << c.vin;
+    EXPECT_THAT(r.body, HasSubstr("name=\"vin\" id=\"vf-vin\" value=\"")) << c.vin;
+  }
+  EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM vehicles"), before);
+  r = writer().Post("/vehicles/" + european, vehicleForm({{"vin", fin}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("FIN gehört schon zu Fahrzeug #" + id));
+
+  EXPECT_THAT(writer().Get("/vehicles/" + id + "/edit").body,
+              HasSubstr("name=\"vin\" id=\"vf-vin\" value=\"" + fin + "\""));
+  HttpResponse list = reader().Get("/vehicles");
+  EXPECT_THAT(list.body, HasSubstr("<td class=\"vehicle-vin\" title=\"" + fin + "\">P042788</td>"));
+  EXPECT_THAT(list.body, HasSubstr("data-vin=\"" + fin + "\""));
+  EXPECT_THAT(list.body, HasSubstr("<th class=\"sortable\" data-sort=\"vin\">FIN"));
+
+  // Search: a part of the FIN; the chip clears only the search.
+  list = reader().Get("/vehicles?q=kp0427&lifecycle=lagernd");
+  EXPECT_EQ(allMatches(list.body, "<tr class=\"vehicle-row[^\"]*\" data-id=\"([0-9]+)\""),
+            std::vector<std::string>{id});
+  EXPECT_THAT(list.body, HasSubstr("<a class=\"filter-chip\" href=\"/vehicles?lifecycle=lagernd\" "
+                                   "data-param=\"q\" title=\"Filter entfernen\">Suche: kp0427 "));
+  EXPECT_THAT(list.body, HasSubstr("<input type=\"hidden\" name=\"q\" value=\"kp0427\">"));
+  EXPECT_THAT(list.body, HasSubstr("name=\"q\" value=\"kp0427\" maxlength=\"200\""));
+  EXPECT_EQ(allMatches(reader().Get("/vehicles?q=%23" + id).body, "<tr class=\"vehicle-row[^\"]*\" data-id=\"([0-9]+)\""),
+            std::vector<std::string>{id});
+  EXPECT_THAT(reader().Get("/vehicles?q=gibt+es+nicht").body, HasSubstr("Keine Fahrzeuge gefunden."));
+  // The export takes the same selection, the FIN as its last column.
+  HttpResponse csv = reader().Get("/vehicles.csv?q=KP0427");
+  EXPECT_THAT(csv.body, ::testing::MatchesRegex(".*\r\n" + id + ";Benda;Alpha;rot;Lagernd;nein;;Suchtest;"
+                                                 "[0-9.: ]+;[0-9.: ]+;" + fin + "\r\n"))
+      << csv.body;
+
+  // A form without the field leaves the FIN alone; an empty field removes it (below).
+  ASSERT_EQ(writer().Post("/vehicles/" + id, vehicleForm({{"notes", "Suchtest"}})).status, 303);
+  EXPECT_EQ(db_->Text("SELECT vin FROM vehicles WHERE id = " + id), fin);
+
+  // Changed and removed: both in the protocol, which names the FIN in its heading.
+  ASSERT_EQ(writer().Post("/vehicles/" + id, vehicleForm({{"vin", "11111111111111111"}, {"notes", "Suchtest"}})).status, 303);
+  HttpResponse proto = reader().Get("/vehicles/" + id + "/protocol");
+  EXPECT_THAT(proto.body, HasSubstr("<h1>Protokoll #" + id + " <span class=\"proto-heading-vin\">· FIN "
+                                    "<span class=\"vin-text\">11111111111111111</span></span></h1>"));
+  ASSERT_EQ(writer().Post("/vehicles/" + id, vehicleForm({{"vin", ""}, {"notes", "Suchtest"}})).status, 303);
+  proto = reader().Get("/vehicles/" + id + "/protocol");
+  EXPECT_THAT(proto.body, HasSubstr("<h1>Protokoll #" + id + "</h1>"));
+  const std::vector<std::string> titles = allMatches(proto.body, "<div class=\"proto-title\">([^<]*)</div>");
+  EXPECT_EQ(std::vector<std::string>(titles.end() - 3, titles.end()),
+            (std::vector<std::string>{"FIN eingetragen: " + fin, "FIN geändert: 11111111111111111", "FIN entfernt"}));
+  EXPECT_THAT(proto.body, HasSubstr("<div class=\"proto-detail\">" + fin + " → 11111111111111111</div>"));
+  EXPECT_THAT(proto.body, HasSubstr("<div class=\"proto-detail\">11111111111111111 → –</div>"));
+}
+
 TEST_F(StockWrites, ReturnTargetsAreOnlyOurOwnPages) {
   const std::pair<const char*, const char*> cases[] = {
       {"/pinnwand", "/pinnwand"},
@@ -444,8 +529,9 @@ TEST_F(StockReads, CSVBytes) {
   const std::string benda = std::to_string(db_->ManufacturerID("Benda"));
   const std::string aprilia = std::to_string(db_->ManufacturerID("aprilia"));
   const std::string header =
-      "\xEF\xBB\xBFID;Hersteller;Modell;Farbe;Status;Verkauft;Verkauft am;Bemerkung;Angelegt;Geändert\r\n";
-  const std::string times = "15.01.2024 10:30;02.07.2024 00:30\r\n";
+      "\xEF\xBB\xBFID;Hersteller;Modell;Farbe;Status;Verkauft;Verkauft am;Bemerkung;Angelegt;Geändert;FIN\r\n";
+  // The FIN column comes last; these vehicles have none.
+  const std::string times = "15.01.2024 10:30;02.07.2024 00:30;\r\n";
   const std::string id0 = std::to_string(v_alarm_);
   auto id = [&](int k) { return std::to_string(v_alarm_ + k); };
 
@@ -579,7 +665,7 @@ TEST_F(StockReads, DashboardAndReorder) {
   EXPECT_EQ(client().Get("/").body, r.body);
   // Totals: bestellt 2, lagernd 1 + 3 sold, vorfuehrer 1, verkauft 5, alarm 1.
   EXPECT_EQ(allMatches(r.body, "<div class=\"card-value\">([0-9]+)</div>"),
-            (std::vector<std::string>{"2", "4", "1", "5", "1"}));
+            (std::vector<std::string>{"2", "4", "1", "5", "1", "0"}));
   EXPECT_THAT(r.body, HasSubstr("class=\"ampel-bulb bulb-rot on\" href=\"/vehicles?lifecycle=bestellt\""));
   EXPECT_EQ(allMatches(r.body, "<td>Benda</td>\\s*<td class=\"num col-ordered has\">([0-9]+)</td>"),
             (std::vector<std::string>{"1"}));
@@ -720,6 +806,62 @@ TEST_F(StockReads, ProtocolStepPerAction) {
   EXPECT_EQ(allMatches(r.body, "(class=\"proto-line\")").size(), steps.size() - 1);
 }
 
+// The "Langsteher" card counts with ORVEX_AGING_DAYS and leads to the list of exactly those
+// vehicles, which shows their days in stock and sorts by them.
+TEST(Aging, CardSettingFilterAndColumn) {
+  itest::ServerProcess::Options options;
+  options.env["ORVEX_AGING_DAYS"] = "30";
+  itest::ServerProcess server(options);
+  StockDB d(server.DBPath());
+  StockDB::Session session = d.User("chef", "admin");
+  const std::int64_t model = d.Model("Benda", "Alpha", {"rot"});
+  const std::int64_t rot = d.ColorID("rot");
+  const std::int64_t old_stock = d.Vehicle(model, rot, "lagernd");
+  const std::int64_t old_demo = d.Vehicle(model, rot, "vorfuehrer");
+  const std::int64_t young = d.Vehicle(model, rot, "lagernd");
+  const std::int64_t old_sold = d.Vehicle(model, rot, "lagernd", true);
+  const std::int64_t ordered = d.Vehicle(model, rot, "bestellt");
+  d.Exec("UPDATE vehicles SET in_stock_at = datetime('now', '-45 days', '-6 hours') WHERE id IN (" +
+         std::to_string(old_stock) + ", " + std::to_string(old_demo) + ", " + std::to_string(old_sold) + ");"
+         "UPDATE vehicles SET in_stock_at = datetime('now', '-29 days', '-6 hours') WHERE id = " +
+         std::to_string(young) + ";");
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  Client client(server.Port(), session);
+
+  HttpResponse r = client.Get("/dashboard");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<a class=\"card-link\" id=\"card-aging\" href=\"/vehicles?standzeit_min=30\""));
+  EXPECT_THAT(r.body, HasSubstr("<div class=\"card-label\">Langsteher</div><div class=\"card-value\">2</div>"
+                                "<div class=\"card-hint\">ab 30 Standtagen</div>"));
+
+  r = client.Get("/vehicles?standzeit_min=30");
+  EXPECT_EQ(allMatches(r.body, "<tr class=\"vehicle-row[^\"]*\" data-id=\"([0-9]+)\""),
+            (std::vector<std::string>{std::to_string(old_stock), std::to_string(old_demo)}));
+  EXPECT_THAT(r.body, HasSubstr("data-param=\"standzeit_min\" title=\"Filter entfernen\">Standtage ≥ 30 "));
+  EXPECT_THAT(r.body, HasSubstr("<td class=\"num vehicle-days\">45</td>"));
+  // With another filter: both hold.
+  r = client.Get("/vehicles?standzeit_min=30&lifecycle=vorfuehrer");
+  EXPECT_EQ(allMatches(r.body, "<tr class=\"vehicle-row[^\"]*\" data-id=\"([0-9]+)\""),
+            (std::vector<std::string>{std::to_string(old_demo)}));
+
+  // The whole list: days for every vehicle ever in stock (the sold one until its sale, which
+  // was today), none for the ordered one, whose sort key "-1" puts it first.
+  r = client.Get("/vehicles");
+  EXPECT_EQ(allMatches(r.body, "data-standtage=\"(-?[0-9]+)\""),
+            (std::vector<std::string>{"45", "45", "29", "45", "-1"}));
+  EXPECT_THAT(r.body, HasSubstr("data-id=\"" + std::to_string(ordered) + "\""));
+  EXPECT_THAT(r.body, HasSubstr("data-sort=\"standtage\""));
+
+  // The search box leads to the list: only those who may read the stock get it.
+  EXPECT_THAT(r.body, HasSubstr("<form class=\"topbar-search\""));
+  d.Exec("INSERT INTO roles (name) VALUES ('stamm');"
+         "INSERT INTO role_permissions (role_name, permission) VALUES ('stamm', 'masterdata.read');");
+  Client master(server.Port(), d.User("mia", "stamm"));
+  r = master.Get("/admin/manufacturers");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, Not(HasSubstr("topbar-search")));
+}
+
 TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   itest::ServerProcess empty;
   { StockDB d(empty.DBPath()); }
@@ -727,12 +869,12 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   StockDB d(empty.DBPath());
   Client c(empty.Port(), d.User("chef", "admin"));
 
-  // No vehicles: five zeros, no lamp lit, no counter coloured, both tables with just their
+  // No vehicles: six zeros (the five counters and the "Langsteher" card), no lamp lit, no counter coloured, both tables with just their
   // empty row.
   HttpResponse r = c.Get("/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(allMatches(r.body, "<div class=\"card-value\">([0-9]+)</div>"),
-            (std::vector<std::string>(5, "0")));
+            (std::vector<std::string>(6, "0")));
   EXPECT_EQ(allMatches(r.body, "class=\"ampel-bulb bulb-[a-z]+( on)\"").size(), 0u);
   EXPECT_EQ(allMatches(r.body, "(ampel-count-[a-z]+)").size(), 0u);
   EXPECT_EQ(allMatches(r.body, "<tr class=\"empty\"><td colspan=\"[67]\">(Keine Fahrzeuge vorhanden.)</td>"),

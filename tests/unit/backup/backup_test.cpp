@@ -437,6 +437,33 @@ TEST_F(BackupTest, RestoreOfAnOlderVersionAppliesTheNewerMigrations) {
   EXPECT_EQ(Scalar(db_, "SELECT username FROM users"), "chef");
 }
 
+// A backup from before the FIN: it validates, restores, and comes back with the FIN column and
+// its vehicles' first time in stock taken from their change log.
+TEST_F(BackupTest, RestoreOfABackupBeforeTheFINMigratesItsVehicles) {
+  TempDir older_dir;
+  const std::string older = older_dir.File("before-fin.db");
+  {
+    db::DB old = db::testing::MustOpen(older);
+    std::vector<EmbeddedFile> files;
+    for (const EmbeddedFile& f : db::MigrationFiles()) {
+      if (std::string_view(f.name) < "0007") files.push_back(f);
+    }
+    ASSERT_TRUE(db::migrateFiles(old, files));
+    MustExec(old, "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'chef', 'x', 'admin');"
+                  "INSERT INTO models (id, manufacturer_id, name) VALUES (1, 1, 'Alt');"
+                  "INSERT INTO vehicles (id, model_id, color_id, lifecycle_status) VALUES (7, 1, 1, 'lagernd');"
+                  "INSERT INTO vehicle_audit_log (vehicle_id, action, field, old_value, new_value, changed_at) "
+                  "VALUES (7, 'lifecycle', 'lifecycle_status', 'bestellt', 'lagernd', '2025-03-04 05:06:07');"
+                  "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
+  }
+  ASSERT_TRUE(Validate({}, older));
+  auto safety = service_->Restore({}, older);
+  ASSERT_TRUE(safety) << safety.error().Message();
+  EXPECT_EQ(Scalar(db_, "SELECT COUNT(*) FROM schema_migrations WHERE name = '0007_vin_stock.sql'"), "1");
+  EXPECT_EQ(Scalar(db_, "SELECT in_stock_at || '|' || COALESCE(vin, 'ohne FIN') FROM vehicles WHERE id = 7"),
+            "2025-03-04 05:06:07|ohne FIN");
+}
+
 TEST_F(BackupTest, RefusedRestoreLeavesTheLiveDatabaseByteIdenticalAndNoSafetyBackup) {
   const std::string good = makeBackup();
   const std::string bad = tmp_.File("no-admin.db");

@@ -14,7 +14,7 @@ namespace {
 const char* const kVars[] = {"ORVEX_ADDR", "ORVEX_DB", "ORVEX_SESSION_TTL", "ORVEX_BEHIND_PROXY", "ORVEX_RPID",
                              "ORVEX_RPORIGIN", "ORVEX_UPDATE_URL", "ORVEX_UPDATE_DISABLED", "ORVEX_UPDATES_DIR",
                              "ORVEX_BACKUP_DIR", "ORVEX_BACKUP_KEEP", "ORVEX_BACKUP_TIME", "ORVEX_BACKUP_DISABLED",
-                             "ORVEX_TEST_A", "ORVEX_TEST_B", "ORVEX_TEST_C"};
+                             "ORVEX_AGING_DAYS", "ORVEX_TEST_A", "ORVEX_TEST_B", "ORVEX_TEST_C"};
 
 class ConfigTest : public testing::Test {
  protected:
@@ -55,6 +55,7 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(c.BackupKeep, 14);
   EXPECT_EQ(c.BackupTime, "02:30");
   EXPECT_FALSE(c.BackupDisabled);
+  EXPECT_EQ(c.AgingDays, 180);
 }
 
 TEST_F(ConfigTest, ValuesFromEnvironment) {
@@ -82,11 +83,14 @@ TEST_F(ConfigTest, Booleans) {
   }
 }
 
-TEST_F(ConfigTest, BackupKeep) {
-  for (auto [value, want] : {std::pair{"7", 7}, {"+3", 3}, {"0", 14}, {"-2", 14}, {"abc", 14}, {"5x", 14},
-                             {" 5", 14}, {"+-5", 14}, {"++5", 14}, {"99999999999999999999", 14}, {"", 14}}) {
+TEST_F(ConfigTest, BackupKeepAndAgingDays) {
+  for (auto [value, want] : {std::pair{"7", 7}, {"+3", 3}, {"0", 0}, {"-2", 0}, {"abc", 0}, {"5x", 0},
+                             {" 5", 0}, {"+-5", 0}, {"++5", 0}, {"99999999999999999999", 0}, {"", 0}}) {
     ::setenv("ORVEX_BACKUP_KEEP", value, 1);
-    EXPECT_EQ(Load().BackupKeep, want) << value;
+    ::setenv("ORVEX_AGING_DAYS", value, 1);
+    Config c = Load();
+    EXPECT_EQ(c.BackupKeep, want ? want : 14) << value;
+    EXPECT_EQ(c.AgingDays, want ? want : 180) << value;
   }
 }
 

@@ -25,6 +25,7 @@ using testing::TempDir;
 const std::vector<std::string> kAllMigrations = {
     "0001_init.sql",     "0002_roles.sql",    "0003_csrf.sql",
     "0004_passkeys.sql", "0005_vehicles.sql", "0006_audit.sql",
+    "0007_vin_stock.sql",
 };
 
 // The embedded scripts whose names come before `stop` (exclusive).
@@ -39,13 +40,13 @@ std::vector<std::string> recorded(const DB& db) {
   return Rows(db, "SELECT name FROM schema_migrations ORDER BY name");
 }
 
-TEST(KnownMigrationsTest, AreTheSixScripts) {
+TEST(KnownMigrationsTest, AreTheSevenScripts) {
   auto names = KnownMigrations();
   ASSERT_TRUE(names.has_value());
   EXPECT_THAT(*names, ElementsAreArray(kAllMigrations));
 }
 
-TEST(MigrateTest, FreshDatabaseGetsAllSixOnceAndASecondRunChangesNothing) {
+TEST(MigrateTest, FreshDatabaseGetsAllOnceAndASecondRunChangesNothing) {
   TempDir dir;
   auto db = MustOpen(dir.File("orvex.db"));
   ASSERT_TRUE(db);
@@ -63,7 +64,7 @@ TEST(MigrateTest, FreshDatabaseGetsAllSixOnceAndASecondRunChangesNothing) {
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM manufacturers"), "6");
 }
 
-TEST(MigrateTest, DatabaseWithFourScriptsGetsTheLastTwoOnly) {
+TEST(MigrateTest, DatabaseWithFourScriptsGetsTheRestOnly) {
   TempDir dir;
   auto db = MustOpen(dir.File("orvex.db"));
   ASSERT_TRUE(db);
@@ -229,8 +230,9 @@ TEST(SchemaTest, FreshDatabaseHasTheTablesIndexesAndSeedRows) {
               ElementsAre("idx_inventory_model:inventory", "idx_inventory_year:inventory",
                           "idx_models_manufacturer:models", "idx_sessions_expires:sessions",
                           "idx_vaudit_date:vehicle_audit_log", "idx_vaudit_vehicle:vehicle_audit_log",
-                          "idx_vehicles_color_id:vehicles", "idx_vehicles_lifecycle:vehicles",
-                          "idx_vehicles_model_id:vehicles", "idx_vehicles_sold:vehicles",
+                          "idx_vehicles_color_id:vehicles", "idx_vehicles_in_stock:vehicles",
+                          "idx_vehicles_lifecycle:vehicles", "idx_vehicles_model_id:vehicles",
+                          "idx_vehicles_sold:vehicles", "idx_vehicles_vin:vehicles",
                           "webauthn_credentials_user_idx:webauthn_credentials"));
 
   // Column name, declared type, NOT NULL, default, primary-key position.
@@ -249,7 +251,8 @@ TEST(SchemaTest, FreshDatabaseHasTheTablesIndexesAndSeedRows) {
        {"id|INTEGER|0|NULL|1", "model_id|INTEGER|1|NULL|0", "color_id|INTEGER|1|NULL|0",
         "lifecycle_status|TEXT|1|'nicht_vorhanden'|0", "sold|INTEGER|1|0|0", "notes|TEXT|1|''|0",
         "created_at|DATETIME|1|CURRENT_TIMESTAMP|0", "updated_at|DATETIME|1|CURRENT_TIMESTAMP|0",
-        "updated_by|INTEGER|0|NULL|0", "sold_at|DATETIME|0|NULL|0"}},
+        "updated_by|INTEGER|0|NULL|0", "sold_at|DATETIME|0|NULL|0", "vin|TEXT|0|NULL|0",
+        "in_stock_at|DATETIME|0|NULL|0"}},
       {"vehicle_audit_log",
        {"id|INTEGER|0|NULL|1", "vehicle_id|INTEGER|1|NULL|0", "user_id|INTEGER|0|NULL|0",
         "action|TEXT|1|NULL|0", "field|TEXT|1|''|0", "old_value|TEXT|1|''|0", "new_value|TEXT|1|''|0",

@@ -74,6 +74,10 @@ std::vector<domain::Vehicle> naughtyVehicles() {
     // Every fourth vehicle has an unknown status text, which is shown as it is.
     v.LifecycleStatus = i % 4 == 3 ? texts[i] : std::string(statuses[i % 4]);
     v.Sold = i % 3 != 0;
+    // FINs of every kind of text (short, long, multi-byte at the cut of the last seven), days
+    // in stock absent, zero, one and many.
+    v.VIN = i % 5 == 4 ? std::string() : texts[(i + 3) % texts.size()];
+    if (i % 4 != 1) v.StandDays = static_cast<int>(i % 4 == 2 ? 1 : i * 37 % 500);
     out.push_back(std::move(v));
   }
   return out;
@@ -196,6 +200,8 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
           pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
           std::string tip(v.LifecycleStatus.Label());
           if (v.Sold) tip += " · Verkauft";
+          if (!v.VIN.empty()) tip += " · FIN " + v.VIN;
+          if (v.StandDays) tip += " · " + std::to_string(*v.StandDays) + (*v.StandDays == 1 ? " Standtag" : " Standtage");
           if (!v.Notes.empty()) tip += " · " + v.Notes;
           pd->SetValue("TOOLTIP", tip);
           pd->ShowSection(writer ? "PIN_LINK" : "PIN_PLAIN");

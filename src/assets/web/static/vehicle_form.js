@@ -75,6 +75,39 @@
     syncAmpel();
   });
 
+  // FIN: the same rule as the server's, shown while typing (the server decides on saving).
+  var vin = document.getElementById('vf-vin');
+  var vinHint = document.getElementById('vf-vin-hint');
+  var VIN_LETTERS = 'ABCDEFGHJKLMNPRSTUVWXYZ';
+  var VIN_VALUES = [1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 7, 9, 2, 3, 4, 5, 6, 7, 8, 9];
+  var VIN_WEIGHTS = [8, 7, 6, 5, 4, 3, 2, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2];
+  function vinValue(c) {
+    if (c >= '0' && c <= '9') return c.charCodeAt(0) - 48;
+    var at = VIN_LETTERS.indexOf(c);
+    return at < 0 ? -1 : VIN_VALUES[at];
+  }
+  function checkVin() {
+    var text = vin.value.replace(/[ \t]/g, '').replace(/[a-z]/g, function (c) { return c.toUpperCase(); });
+    var msg = '', kind = '';
+    if (text !== '') {
+      var bad = text.split('').some(function (c) { return vinValue(c) < 0; });
+      if (bad) { msg = 'Nur A–Z (ohne I, O und Q) und 0–9.'; kind = 'bad'; }
+      else if (text.length !== 17) { msg = text.length + ' von 17 Zeichen'; kind = 'bad'; }
+      else {
+        var sum = 0;
+        for (var i = 0; i < 17; i++) sum += vinValue(text[i]) * VIN_WEIGHTS[i];
+        var digit = sum % 11 === 10 ? 'X' : String(sum % 11);
+        if (text[8] !== digit) { msg = 'Prüfziffer passt nicht — bitte prüfen'; kind = 'warn'; }
+      }
+    }
+    vinHint.textContent = msg;
+    vinHint.className = 'hint vf-vin-hint' + (kind ? ' ' + kind : '');
+  }
+  if (vin && vinHint) {
+    vin.addEventListener('input', checkVin);
+    checkVin();
+  }
+
   syncAmpel();
   if (model.value) loadColors();
 })();

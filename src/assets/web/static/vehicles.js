@@ -28,7 +28,9 @@
         var k = r.dataset.lifecycle;
         return Object.prototype.hasOwnProperty.call(RANK, k) ? RANK[k] : 99;
       },
-      sold: function (r) { return r.dataset.sold === '1' ? 1 : 0; }
+      sold: function (r) { return r.dataset.sold === '1' ? 1 : 0; },
+      vin: function (r) { return r.dataset.vin || ''; },
+      standtage: function (r) { return Number(r.dataset.standtage); }
     };
     var current = { key: null, dir: 0 };
     var headers = table.querySelectorAll('th.sortable');
