@@ -291,13 +291,14 @@ IoStatus MakeFolder(const std::string& path, unsigned) {
 
 std::expected<void, FolderError> MakeFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
-  // Each prefix up to a separator; the root ("C:\", "\\server\share\") is never created, a
-  // folder that exists (or a drive that refuses creation) is passed.
-  std::size_t pos = 0;
+  // Each prefix up to a separator after the root ("C:\", "\\server\"), which is never
+  // created; a folder that exists (a network share among them) is passed.
+  const std::size_t root = TextOf(PathOf(path).root_path()).size();
+  std::size_t pos = root > 0 ? root - 1 : 0;
   while (pos != std::string::npos) {
     pos = path.find_first_of("/\\", pos + 1);
-    std::string partial = path.substr(0, pos);
-    if (partial.empty() || partial.back() == ':') continue;
+    const std::string partial = path.substr(0, pos);
+    if (partial.size() <= root) continue;
     auto made = MakeFolder(partial, mode);
     if (made) continue;
     if (auto info = Stat(partial); info && info->type == Info::Type::Folder) continue;

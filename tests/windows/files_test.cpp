@@ -7,6 +7,7 @@
 // when any check failed.
 #include "common/win32.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
   check(files::MakeFolders(data, 0700).has_value(), "MakeFolders legt verschachtelte Ordner an");
   check(files::MakeFolders(data, 0700).has_value(), "MakeFolders: vorhandene Ordner sind kein Fehler");
   check(files::Stat(data).has_value() && files::Stat(data)->type == Info::Type::Folder, "Stat: Ordner");
+  std::string forward = base + "/vorwärts/unten";
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  check(files::MakeFolders(forward, 0700).has_value() && files::Stat(base + "\\vorwärts\\unten").has_value(),
+        "MakeFolders mit Schrägstrichen ab dem Laufwerk");
   check(put(base + "\\datei", "x"), "Datei schreiben");
   auto blocked = files::MakeFolders(base + "\\datei\\unten", 0700);
   check(!blocked && blocked.error().code == std::errc::not_a_directory && blocked.error().path == base + "\\datei",
