@@ -6,8 +6,8 @@
 // starts that fail. Configuration, database and backups live in folders named with umlauts and
 // are handed over the way a Windows installation names them (ProgramPath), so a program that
 // passes paths through the system's narrow code page instead of UTF-8 fails here. The
-// database is read directly only after the server has ended: SQLite's locks under wine are not
-// those of a Linux process.
+// database is read directly only after the server has ended, so nothing here rests on SQLite's
+// locking between a wine process and a Linux one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
