@@ -358,6 +358,28 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view page, const Page
   writeHTML(w, Expand(page, ctx, fill, markup), status);
 }
 
+void Renderer::Stream(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+                      const Fill& fill, const MarkupWriter& markup, int status) const {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Del("Content-Length");
+  w.WriteHeader(status);
+  auto rest = Expand(page, ctx, fill, markup);
+  if (!rest) {
+    // Nothing left yet: the client gets the error reply; otherwise the cut tells it.
+    if (w.Abort()) writeHTML(w, std::move(rest), status);
+    return;
+  }
+  w.Write(*rest);
+}
+
+bool SpillPage(http::ResponseWriter& w, std::string& out) {
+  if (out.size() < kPageSpill) return true;
+  const bool ok = w.Write(out);
+  out.clear();
+  if (ok) w.Flush();
+  return ok;
+}
+
 void EscapeHTML(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -129,7 +129,11 @@ class Client {
   Client(int port, StockDB::Session s) : http_(port), session_(std::move(s)) {
     http_.use_jar = false;
   }
-  HttpResponse Get(const std::string& target) { return http_.Get(target, cookie()); }
+  HttpResponse Get(const std::string& target, Pairs headers = {}) {
+    Pairs all = cookie();
+    all.insert(all.end(), headers.begin(), headers.end());
+    return http_.Get(target, all);
+  }
   HttpResponse Post(const std::string& target, Pairs fields) {
     fields.emplace_back("csrf_token", session_.csrf);
     return http_.PostForm(target, fields, cookie());
@@ -264,7 +268,8 @@ TEST_F(StockWrites, FINFromFormToListSearchCSVAndProtocol) {
   EXPECT_THAT(writer().Get("/vehicles/" + id + "/edit").body,
               HasSubstr("name=\"vin\" id=\"vf-vin\" value=\"" + fin + "\""));
   HttpResponse list = reader().Get("/vehicles");
-  EXPECT_THAT(list.body, HasSubstr("<td class=\"vehicle-vin\" title=\"" + fin + "\">P042788</td>"));
+  // The whole FIN travels once, on the row; the cell shows its tail and takes it as its tooltip.
+  EXPECT_THAT(list.body, HasSubstr("<td class=\"vehicle-vin\">P042788</td>"));
   EXPECT_THAT(list.body, HasSubstr("data-vin=\"" + fin + "\""));
   EXPECT_THAT(list.body, HasSubstr("<th class=\"sortable\" data-sort=\"vin\">FIN"));
 
@@ -469,7 +474,9 @@ TEST_F(StockWrites, ReadersSeeNoWriteControlsAndAreRefused) {
   r = writer().Get("/vehicles");
   EXPECT_THAT(r.body, HasSubstr("+ Fahrzeug hinzufügen"));
   EXPECT_THAT(r.body, HasSubstr("id=\"vehicle-ctx\""));
-  EXPECT_THAT(r.body, HasSubstr("wirklich löschen?"));
+  // Delete: a button per row, one form with the token for the whole page.
+  EXPECT_THAT(r.body, HasSubstr("class=\"link-danger vehicle-delete\">Löschen</button>"));
+  EXPECT_THAT(r.body, HasSubstr("<form id=\"vehicle-delete-form\" method=\"post\""));
 }
 
 // ---- reads on a fixed fixture ----------------------------------------------------------------

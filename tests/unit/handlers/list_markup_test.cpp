@@ -123,17 +123,29 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
     auto frame = [&](ctemplate::TemplateDictionary& d) {
       if (writer) d.ShowSection("CAN_WRITE");
     };
+    // Each vehicle is followed by one of the same names in another state, so the writer's
+    // names carried over from the row before are checked as well as fresh ones.
+    std::vector<domain::Vehicle> list;
+    for (const auto& v : vehicles_) {
+      list.push_back(v);
+      domain::Vehicle twin = v;
+      twin.ID += 1;
+      twin.Sold = !v.Sold;
+      twin.LifecycleStatus = std::string(domain::kLagernd);
+      list.push_back(std::move(twin));
+    }
     // What the list's handler did before the rows were written by hand.
     auto by_template = [&](ctemplate::TemplateDictionary& d) {
       frame(d);
-      for (const auto& v : vehicles_) {
+      for (const auto& v : list) {
         auto* row = d.AddSectionDictionary("VEHICLE");
         stock::fillVehicleRow(*row, v);
         if (writer) row->ShowSection("ROW_WRITE");
       }
     };
     std::string rows;
-    for (const auto& v : vehicles_) stock::writeVehicleRow(rows, v, writer, ctx_.CSRFToken);
+    stock::RowTexts texts;
+    for (const auto& v : list) stock::writeVehicleRow(rows, v, writer, texts);
     expectSameBytes("vehicles", by_template, frame,
                     [&](std::string_view, std::string& out) -> Status {
                       out += rows;

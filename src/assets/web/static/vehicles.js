@@ -1,5 +1,7 @@
 // Vehicle list: filters submit on change, delete asks first, headers sort the rows in the
-// browser, and writers get a context menu per row for quick status and sold changes.
+// browser, and writers get a context menu per row for quick status and sold changes. The rows
+// carry no forms and no repeated tooltips: the page's one delete form and one menu are filled
+// from the row's data attributes, and the FIN and notes cells get their tooltip on hover.
 (function () {
   'use strict';
 
@@ -7,15 +9,28 @@
     sel.addEventListener('change', function () { sel.form.submit(); });
   });
 
-  document.querySelectorAll('form.vehicle-delete').forEach(function (f) {
-    f.addEventListener('submit', function (e) {
-      if (!window.confirm(f.getAttribute('data-confirm'))) e.preventDefault();
-    });
-  });
-
   // Column sorting: ascending, descending, then back to the order the server sent.
   var table = document.getElementById('vehicle-table');
   if (table) {
+    // The whole FIN and the whole note, as the cells' tooltips.
+    table.addEventListener('mouseover', function (e) {
+      var cell = e.target.closest && e.target.closest('td.vehicle-vin, td.vehicle-notes');
+      if (!cell || cell.hasAttribute('title')) return;
+      var row = cell.closest('tr.vehicle-row');
+      cell.title = cell.classList.contains('vehicle-vin') ? (row.dataset.vin || '') : cell.textContent;
+    });
+
+    // Delete: one form for the page, its address from the row.
+    var deleteForm = document.getElementById('vehicle-delete-form');
+    table.addEventListener('click', function (e) {
+      var button = e.target.closest && e.target.closest('button.vehicle-delete');
+      if (!button || !deleteForm) return;
+      var id = button.closest('tr.vehicle-row').dataset.id;
+      if (!window.confirm('Fahrzeug #' + id + ' wirklich löschen?')) return;
+      deleteForm.action = '/vehicles/' + id + '/delete';
+      deleteForm.submit();
+    });
+
     var tbody = table.tBodies[0];
     var rows = Array.prototype.slice.call(tbody.querySelectorAll('tr.vehicle-row'));
     rows.forEach(function (row, i) { row.dataset.serverOrder = String(i); });
