@@ -146,7 +146,8 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
 
 }  // namespace
 
-void Handlers::GetPinnwand(W& w, R& r) {
+void Handlers::GetPinnwand(W& plain, R& r) {
+  http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   const bool writer = stock::canWrite(r);
   auto board = buildBoard(store_, writer);
   if (!board) return storeFailure(w, r, board.error(), 500);

@@ -314,7 +314,8 @@ void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f)
 
 }  // namespace
 
-void Handlers::GetVehicles(W& w, R& r) {
+void Handlers::GetVehicles(W& plain, R& r) {
+  http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   const http::Values& query = r.Query();
   store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
   const bool writer = stock::canWrite(r);
