@@ -54,6 +54,11 @@ struct RowTexts {
   RepeatedText manufacturer, model, color, status, label, color_word;
 };
 
+// The list's rows go out in groups of kRowGroup, each in a tbody of class "vehicle-rows"
+// (the template opens the first); kRowGroupBreak ends one group and opens the next.
+inline constexpr std::size_t kRowGroup = 100;
+inline constexpr std::string_view kRowGroupBreak = "\n</tbody><tbody class=\"vehicle-rows\">";
+
 // Appends one row of the vehicle list, the bytes of the VEHICLE section of vehicles.html filled
 // by fillVehicleRow (with the section ROW_WRITE shown when `writer`). Every text is escaped as
 // the template escapes it. The row carries no form: the page's one delete form and context

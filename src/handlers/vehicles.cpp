@@ -370,9 +370,14 @@ void Handlers::GetVehicles(W& plain, R& r) {
     if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
   };
   stock::RowTexts texts;
+  std::size_t written = 0;
   auto rows = [&](std::string_view, std::string& out) -> Status {
     for (const domain::Vehicle* v = std::exchange(*first, nullptr); v != nullptr;) {
+      // The rows come in groups (each a tbody of its own), which the page lays out only near
+      // the window; see vehicles.js.
+      if (written > 0 && written % stock::kRowGroup == 0) out += stock::kRowGroupBreak;
       stock::writeVehicleRow(out, *v, writer, texts);
+      ++written;
       if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
       auto next = reader->Next();
       if (!next) {

@@ -75,7 +75,8 @@ test('the list: every vehicle, compressed, sorted in the page, menu and delete o
   const id = await row.getAttribute('data-id');
   const status = await row.getAttribute('data-lifecycle');
   const next = status === 'bestellt' ? 'lagernd' : 'bestellt';
-  await row.scrollIntoViewIfNeeded();
+  // Far rows are laid out only near the window: scroll there as a user would.
+  await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
   await row.locator('td.vehicle-model').click({ button: 'right' });
   const menu = page.locator('#vehicle-ctx');
   assert.equal(await menu.isVisible(), true);
@@ -87,6 +88,7 @@ test('the list: every vehicle, compressed, sorted in the page, menu and delete o
   // Delete: the browser's confirmation names the vehicle; "Abbrechen" keeps it, OK deletes it.
   const victim = page.locator('tr.vehicle-row').nth(total - 10);
   const victimID = await victim.getAttribute('data-id');
+  await victim.evaluate((el) => el.scrollIntoView({ block: 'center' }));
   const messages = [];
   page.once('dialog', (d) => { messages.push(d.message()); d.dismiss(); });
   await victim.locator('button.vehicle-delete').click();

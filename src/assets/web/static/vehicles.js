@@ -12,6 +12,22 @@
   // Column sorting: ascending, descending, then back to the order the server sent.
   var table = document.getElementById('vehicle-table');
   if (table) {
+    // The rows' groups (tbody.vehicle-rows, a hundred rows each; see style.css): the columns
+    // keep the widths that the first group gave them, and from here on each group is laid out
+    // only when it comes near the window.
+    var groups = Array.prototype.slice.call(table.tBodies);
+    var GROUP = groups[0].rows.length;
+    if (groups.length > 1) {
+      var head = table.tHead.rows[0];
+      var style = table.style;
+      Array.prototype.forEach.call(head.cells, function (cell, i) {
+        style.setProperty('--col-' + (i + 1), cell.getBoundingClientRect().width + 'px');
+      });
+      style.setProperty('--row-w', head.getBoundingClientRect().width + 'px');
+      style.setProperty('--group-h', Math.round(groups[0].getBoundingClientRect().height) + 'px');
+      table.classList.add('rows-grouped');
+    }
+
     // The whole FIN and the whole note, as the cells' tooltips.
     table.addEventListener('mouseover', function (e) {
       var cell = e.target.closest && e.target.closest('td.vehicle-vin, td.vehicle-notes');
@@ -31,8 +47,7 @@
       deleteForm.submit();
     });
 
-    var tbody = table.tBodies[0];
-    var rows = Array.prototype.slice.call(tbody.querySelectorAll('tr.vehicle-row'));
+    var rows = Array.prototype.slice.call(table.querySelectorAll('tr.vehicle-row'));
     rows.forEach(function (row, i) { row.dataset.serverOrder = String(i); });
     var RANK = { nicht_vorhanden: 0, bestellt: 1, lagernd: 2, vorfuehrer: 3 };
     var keyOf = {
@@ -75,7 +90,10 @@
           return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
         });
       }
-      sorted.forEach(function (r) { tbody.appendChild(r); });
+      // Back into the groups in the new order, a group's worth each.
+      sorted.forEach(function (r, i) {
+        groups[Math.min(groups.length - 1, Math.floor(i / GROUP))].appendChild(r);
+      });
       paint();
     }
 
