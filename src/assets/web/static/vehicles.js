@@ -48,7 +48,9 @@
     });
 
     var rows = Array.prototype.slice.call(table.querySelectorAll('tr.vehicle-row'));
-    rows.forEach(function (row, i) { row.dataset.serverOrder = String(i); });
+    // The server's order, kept beside the rows rather than written into thousands of them.
+    var serverOrder = new Map();
+    rows.forEach(function (row, i) { serverOrder.set(row, i); });
     var RANK = { nicht_vorhanden: 0, bestellt: 1, lagernd: 2, vorfuehrer: 3 };
     var keyOf = {
       id: function (r) { return Number(r.dataset.id); },
@@ -83,11 +85,11 @@
           var ka = f(a), kb = f(b);
           if (ka < kb) return -current.dir;
           if (ka > kb) return current.dir;
-          return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
+          return serverOrder.get(a) - serverOrder.get(b);
         });
       } else {
         sorted.sort(function (a, b) {
-          return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
+          return serverOrder.get(a) - serverOrder.get(b);
         });
       }
       // Back into the groups in the new order, a group's worth each.
