@@ -359,14 +359,17 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view page, const Page
 }
 
 void Renderer::Stream(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
-                      const Fill& fill, const MarkupWriter& markup, int status) const {
+                      const Fill& fill, const MarkupWriter& markup) const {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Del("Content-Length");
-  w.WriteHeader(status);
   auto rest = Expand(page, ctx, fill, markup);
+  if (w.StatusCode() == 0) {
+    // Nothing was spilled: the page went by as one piece, sent with its length like any other
+    // (or the error reply, which can still take its place).
+    writeHTML(w, std::move(rest), 200);
+    return;
+  }
   if (!rest) {
-    // Nothing left yet: the client gets the error reply; otherwise the cut tells it.
-    if (w.Abort()) writeHTML(w, std::move(rest), status);
+    w.Abort();  // bytes have left: the cut tells the browser
     return;
   }
   w.Write(*rest);

@@ -107,12 +107,16 @@ class RepeatedText {
   bool set_ = false;
 };
 
-// A streamed page hands its text to the client in pieces of about this size.
-inline constexpr std::size_t kPageSpill = 64 * 1024;
+// A streamed page hands its text to the client in pieces of about this size. Below it a page
+// goes out whole with its length, which costs the server less than a stream of pieces; from
+// it on (a list of more than about 1,300 vehicles) memory stays at one piece and the browser
+// gets the first rows while the rest is read.
+inline constexpr std::size_t kPageSpill = 1024 * 1024;
 
 // For the MarkupWriter of a page sent with Renderer::Stream: once `out`, the page text not yet
-// sent, holds kPageSpill bytes or more, writes it to `w` (and pushes it out, so the browser can
-// show the first rows while the rest is read) and empties it. False when the client is gone.
+// sent, holds kPageSpill bytes or more, writes it to `w` (status 200 and the headers go out
+// with the first piece; each piece is pushed out at once) and empties it. False when the
+// client is gone.
 bool SpillPage(http::ResponseWriter& w, std::string& out);
 
 // Holds the parsed templates. Built once at start-up; Render may run on any number of threads.
@@ -131,12 +135,13 @@ class Renderer {
   // The same with the page's own markup for its x-markup markers.
   void Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
               const Fill& fill, const MarkupWriter& markup, int status = 200) const;
-  // Writes page `page` while it is produced: the status line goes out before the page is
-  // complete and the text leaves through `w` in pieces (see SpillPage), so a list of tens of
-  // thousands of rows is never held whole. A failure before the first piece left answers 500
-  // as Render does; a later one cuts the answer off (ResponseWriter::Abort).
+  // Writes page `page` with status 200 while it is produced: once the page's MarkupWriter has
+  // spilled a piece (SpillPage), the status line is out and the text leaves through `w` in
+  // pieces, so a list of tens of thousands of rows is never held whole. A page that stays
+  // below one piece goes out as Render sends it. A failure before the first piece left answers
+  // 500 as Render does; a later one cuts the answer off (ResponseWriter::Abort).
   void Stream(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
-              const Fill& fill, const MarkupWriter& markup, int status = 200) const;
+              const Fill& fill, const MarkupWriter& markup) const;
   // Writes the login page.
   void RenderLogin(http::ResponseWriter& w, const LoginData& data, int status = 200) const;
 

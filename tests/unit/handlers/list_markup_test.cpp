@@ -240,5 +240,43 @@ TEST_F(ListMarkup, AFailingWriterFailsThePage) {
   EXPECT_EQ(page.error().Message(), "disk I/O error");
 }
 
+// A streamed list hands its text out in pieces while the rows are written: the client gets the
+// same document as the whole page, a short page still goes out whole with its length, and a
+// failure before the first piece is still the error reply.
+TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
+  for (std::size_t copies : {1u, 400u}) {  // well below and well above one piece
+    SCOPED_TRACE(copies);
+    auto rows = [&](std::string_view, std::string& out) -> Status {
+      stock::RowTexts texts;
+      for (std::size_t i = 0; i < copies; ++i)
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+      return {};
+    };
+    auto whole = renderer_->Expand("vehicles", ctx_, nullptr, rows);
+    ASSERT_TRUE(whole);
+    http::ResponseRecorder rec;
+    renderer_->Stream(rec, "vehicles", ctx_, nullptr, [&](std::string_view value, std::string& out) -> Status {
+      stock::RowTexts texts;
+      for (std::size_t i = 0; i < copies; ++i) {
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+        if (!SpillPage(rec, out)) return Fail("gone");
+      }
+      (void)value;
+      return {};
+    });
+    EXPECT_EQ(rec.Code(), 200);
+    EXPECT_EQ(rec.SentHeaders().Get("Content-Type"), "text/html; charset=utf-8");
+    const bool streamed = whole->size() > kPageSpill;
+    EXPECT_EQ(rec.SentHeaders().Get("Content-Length"), streamed ? "" : std::to_string(whole->size()));
+    EXPECT_EQ(rec.Flushed(), streamed);
+    EXPECT_TRUE(rec.Body() == *whole) << "sizes " << rec.Body().size() << " and " << whole->size();
+  }
+  http::ResponseRecorder failed;
+  renderer_->Stream(failed, "vehicles", ctx_, nullptr,
+                    [](std::string_view, std::string&) -> Status { return Fail("disk I/O error"); });
+  EXPECT_EQ(failed.Code(), 500);
+  EXPECT_EQ(failed.Body(), "Render-Fehler: disk I/O error\n");
+}
+
 }  // namespace
 }  // namespace orvex::handlers
