@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke fuzz bench bench-http bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke fuzz bench bench-http bench-browser bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -169,6 +169,10 @@ bench: build
 # The stock pages over HTTP beside bare SQL and nginx; installs wrk and nginx (bench/apt.txt).
 bench-http: build
 	bench/http_bench.sh BUILD=$(BUILD)
+
+# The list and the pinboard in headless Chromium: bytes, first paint, DOMContentLoaded.
+bench-browser: build
+	node bench/browser_bench.mjs BUILD=$(BUILD)
 
 # Backups of a 1 GB database beside sqlite3 and cp, list latency during a backup, upload memory.
 bench-backup: build

@@ -54,3 +54,7 @@ orvex_windows_lib(OpenSSL::SSL libssl.a LIBS OpenSSL::Crypto)
 orvex_windows_lib(CURL::libcurl libcurl.a DEFINES CURL_STATICLIB
                   LIBS ws2_32 crypt32 bcrypt advapi32 winmm)
 orvex_windows_lib(PkgConfig::CTEMPLATE libctemplate.a LIBS Threads::Threads shlwapi)
+# zlib (gzip of long pages and the CSV export) from Debian's own mingw build
+# (libz-mingw-w64-dev): the cross compiler finds its header and static library in its sysroot.
+add_library(ZLIB::ZLIB INTERFACE IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES INTERFACE_LINK_LIBRARIES z)

@@ -339,6 +339,11 @@ Result<Lease> Pool::Borrow() {
     }
   }
   ORVEX_ASSIGN_OR_RETURN(conn, Connection::Open(path_));
+  // The stock list sorts every vehicle it shows (ORDER BY over joined names); with SQLite's
+  // default 2 MiB cache that sort spills to a temporary file from a few tens of thousands of
+  // vehicles on. The cache grows only as far as it is used and the sorter frees its share
+  // when the statement ends, so the limit costs memory only on the large reads.
+  ORVEX_TRY(conn->Exec(fmt::format("PRAGMA cache_size = -{}", kCacheKiB)));
   return Lease(this, std::move(conn));
 }
 

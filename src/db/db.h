@@ -246,6 +246,8 @@ class Pool {
   // unused before it is closed.
   static constexpr std::size_t kWarmConnections = 4;
   static constexpr std::chrono::seconds kIdleClose{30};
+  // Page cache limit of each pooled connection (PRAGMA cache_size), in KiB.
+  static constexpr int kCacheKiB = 64 * 1024;
 
   ~Pool();
   // Opens the pool and pings the database (a missing folder fails here).

@@ -113,7 +113,8 @@ std::string berlinMinute(Time t) {
 
 }  // namespace
 
-void Handlers::GetVehiclesCSV(W& w, R& r) {
+void Handlers::GetVehiclesCSV(W& plain, R& r) {
+  http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   std::vector<std::string> fields(std::begin(kCSVHeader), std::end(kCSVHeader));
   // The response starts with the first row (or after an empty read), so a failing query still
   // gets its error reply; rows then go out one by one and the list is never held in memory.

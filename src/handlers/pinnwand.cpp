@@ -57,7 +57,7 @@ void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
 
 // The BOX section of pinnwand.html, written out; the box test holds the two together.
 void writePinBox(std::string& out, const PinBox& box) {
-  out += "\n        <div class=\"pinnwand-box"sv;
+  out += "\n<div class=\"pinnwand-box"sv;
   if (box.Empty) out += " pinnwand-box-empty"sv;
   out += "\" id=\"box-"sv;
   appendDecimal(out, box.ModelID);
@@ -73,19 +73,17 @@ void writePinBox(std::string& out, const PinBox& box) {
   appendDecimal(out, box.ModelID);
   out += "\" data-color-id=\""sv;
   appendDecimal(out, box.ColorID);
-  out += "\">\n          <div class=\"pinnwand-box-header\">\n"
-         "            <span class=\"pinnwand-box-manufacturer\">"sv;
+  out += "\"><div class=\"pinnwand-box-header\"><span class=\"pinnwand-box-manufacturer\">"sv;
   EscapeHTML(out, box.Manufacturer);
-  out += "</span>\n            <span class=\"pinnwand-box-model\">"sv;
+  out += "</span> <span class=\"pinnwand-box-model\">"sv;
   EscapeHTML(out, box.ModelName);
-  out += "</span>\n            <span class=\"pinnwand-box-color\">"sv;
+  out += "</span> <span class=\"pinnwand-box-color\">"sv;
   EscapeHTML(out, box.ColorName);
-  out += "</span>\n          </div>\n          <div class=\"pinnwand-box-body\">"sv;
+  out += "</span></div><div class=\"pinnwand-box-body\">"sv;
   out += box.Pins;
-  out += "</div>\n          <div class=\"pinnwand-box-footer\">"sv;
+  out += "</div><div class=\"pinnwand-box-footer\">"sv;
   appendDecimal(out, box.Count);
-  out += box.Count == 1 ? " Fahrzeug</div>\n        </div>\n        "sv
-                        : " Fahrzeuge</div>\n        </div>\n        "sv;
+  out += box.Count == 1 ? " Fahrzeug</div></div>"sv : " Fahrzeuge</div></div>"sv;
 }
 
 }  // namespace stock
@@ -148,7 +146,8 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
 
 }  // namespace
 
-void Handlers::GetPinnwand(W& w, R& r) {
+void Handlers::GetPinnwand(W& plain, R& r) {
+  http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   const bool writer = stock::canWrite(r);
   auto board = buildBoard(store_, writer);
   if (!board) return storeFailure(w, r, board.error(), 500);
@@ -176,11 +175,13 @@ void Handlers::GetPinnwand(W& w, R& r) {
       cd->SetValue("COLUMN_BOXES", std::to_string(i));
     }
   };
-  r_.Render(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
+  r_.Stream(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
     const std::int64_t index = parseID(value);
     if (index < 0 || static_cast<std::size_t>(index) >= board->Columns.size()) return {};
-    for (std::size_t box : board->Columns[static_cast<std::size_t>(index)].Boxes)
+    for (std::size_t box : board->Columns[static_cast<std::size_t>(index)].Boxes) {
       stock::writePinBox(out, board->Boxes[box]);
+      if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
+    }
     return {};
   });
 }

@@ -358,6 +358,31 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view page, const Page
   writeHTML(w, Expand(page, ctx, fill, markup), status);
 }
 
+void Renderer::Stream(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+                      const Fill& fill, const MarkupWriter& markup) const {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  auto rest = Expand(page, ctx, fill, markup);
+  if (w.StatusCode() == 0) {
+    // Nothing was spilled: the page went by as one piece, sent with its length like any other
+    // (or the error reply, which can still take its place).
+    writeHTML(w, std::move(rest), 200);
+    return;
+  }
+  if (!rest) {
+    w.Abort();  // bytes have left: the cut tells the browser
+    return;
+  }
+  w.Write(*rest);
+}
+
+bool SpillPage(http::ResponseWriter& w, std::string& out) {
+  if (out.size() < kPageSpill) return true;
+  const bool ok = w.Write(out);
+  out.clear();
+  if (ok) w.Flush();
+  return ok;
+}
+
 void EscapeHTML(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {

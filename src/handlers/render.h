@@ -86,6 +86,39 @@ using MarkupWriter = std::function<Status(std::string_view value, std::string& o
 // white-space characters \t \n \v \f \r as a blank, every other byte as it is.
 void EscapeHTML(std::string& out, std::string_view text);
 
+// A text that repeats from row to row (the list comes sorted by manufacturer, model and
+// colour, so neighbours share their names): escaped again only when it differs from the
+// previous row's.
+class RepeatedText {
+ public:
+  void Append(std::string& out, std::string_view text) {
+    if (!set_ || text != raw_) {
+      raw_.assign(text);
+      escaped_.clear();
+      EscapeHTML(escaped_, text);
+      set_ = true;
+    }
+    out += escaped_;
+  }
+
+ private:
+  std::string raw_;
+  std::string escaped_;
+  bool set_ = false;
+};
+
+// A streamed page hands its text to the client in pieces of about this size. Below it a page
+// goes out whole with its length, which costs the server less than a stream of pieces; from
+// it on (a list of more than about 1,300 vehicles) memory stays at one piece and the browser
+// gets the first rows while the rest is read.
+inline constexpr std::size_t kPageSpill = 1024 * 1024;
+
+// For the MarkupWriter of a page sent with Renderer::Stream: once `out`, the page text not yet
+// sent, holds kPageSpill bytes or more, writes it to `w` (status 200 and the headers go out
+// with the first piece; each piece is pushed out at once) and empties it. False when the
+// client is gone.
+bool SpillPage(http::ResponseWriter& w, std::string& out);
+
 // Holds the parsed templates. Built once at start-up; Render may run on any number of threads.
 class Renderer {
  public:
@@ -102,6 +135,13 @@ class Renderer {
   // The same with the page's own markup for its x-markup markers.
   void Render(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
               const Fill& fill, const MarkupWriter& markup, int status = 200) const;
+  // Writes page `page` with status 200 while it is produced: once the page's MarkupWriter has
+  // spilled a piece (SpillPage), the status line is out and the text leaves through `w` in
+  // pieces, so a list of tens of thousands of rows is never held whole. A page that stays
+  // below one piece goes out as Render sends it. A failure before the first piece left answers
+  // 500 as Render does; a later one cuts the answer off (ResponseWriter::Abort).
+  void Stream(http::ResponseWriter& w, std::string_view page, const PageCtx& ctx,
+              const Fill& fill, const MarkupWriter& markup) const;
   // Writes the login page.
   void RenderLogin(http::ResponseWriter& w, const LoginData& data, int status = 200) const;
 

@@ -9,6 +9,7 @@
 
 #include "domain/domain.h"
 #include "handlers/params.h"
+#include "handlers/render.h"
 #include "http/http.h"
 #include "store/store.h"
 
@@ -48,11 +49,21 @@ std::string htmlSafeJSON(std::string json);
 // IS_SOLD, NOT_SOLD, IS_ALARM, SOLD_PLAIN on a row dictionary.
 void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
 
+// The names a page's rows share, each escaped once while it repeats (one per page).
+struct RowTexts {
+  RepeatedText manufacturer, model, color, status, label, color_word;
+};
+
+// The list's rows go out in groups of kRowGroup, each in a tbody of class "vehicle-rows"
+// (the template opens the first); kRowGroupBreak ends one group and opens the next.
+inline constexpr std::size_t kRowGroup = 100;
+inline constexpr std::string_view kRowGroupBreak = "\n</tbody><tbody class=\"vehicle-rows\">";
+
 // Appends one row of the vehicle list, the bytes of the VEHICLE section of vehicles.html filled
-// by fillVehicleRow (with the section ROW_WRITE shown when `writer`, the delete form carrying
-// `csrf_token`). Every text is escaped as the template escapes it.
-void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
-                     std::string_view csrf_token);
+// by fillVehicleRow (with the section ROW_WRITE shown when `writer`). Every text is escaped as
+// the template escapes it. The row carries no form: the page's one delete form and context
+// menu find the vehicle by the row's data attributes.
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer, RowTexts& texts);
 
 // One box of the pinboard: a model in one colour, with the markup of its pins (writePin).
 struct PinBox {

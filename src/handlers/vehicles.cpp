@@ -137,78 +137,64 @@ void appendDecimal(std::string& out, std::int64_t n) {
 }
 
 // The VEHICLE section of vehicles.html, written out; the row test holds the two together.
-void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer,
-                     std::string_view csrf_token) {
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer, RowTexts& texts) {
   const std::string_view color_word = v.LifecycleStatus.Color();
   const bool alarm = v.IsAlarm();
-  out += "\n    <tr class=\"vehicle-row row-"sv;
-  EscapeHTML(out, color_word);
+  out += "\n<tr class=\"vehicle-row row-"sv;
+  texts.color_word.Append(out, color_word);
   if (v.Sold) out += " row-sold"sv;
   out += "\" data-id=\""sv;
   appendDecimal(out, v.ID);
   out += "\" data-model=\""sv;
-  EscapeHTML(out, v.Manufacturer);
+  texts.manufacturer.Append(out, v.Manufacturer);
   out += ' ';
-  EscapeHTML(out, v.Model);
+  texts.model.Append(out, v.Model);
   out += "\" data-color=\""sv;
-  EscapeHTML(out, v.Color);
+  texts.color.Append(out, v.Color);
   out += "\" data-lifecycle=\""sv;
-  EscapeHTML(out, v.LifecycleStatus.Value);
+  texts.status.Append(out, v.LifecycleStatus.Value);
   out += v.Sold ? "\" data-sold=\"1\" data-vin=\""sv : "\" data-sold=\"0\" data-vin=\""sv;
   EscapeHTML(out, v.VIN);
   out += "\" data-standtage=\""sv;
   appendDecimal(out, v.StandDays.value_or(-1));
-  out += "\">"sv;
-  out += "\n      <td class=\"num vehicle-id\">"sv;
+  out += "\"><td class=\"num vehicle-id\">"sv;
   if (alarm)
     out += "<span class=\"vehicle-alarm\" "
            "title=\"Alarm: Verkauft und nicht vorhanden\">⚠</span> "sv;
   appendDecimal(out, v.ID);
-  out += "</td>\n      <td class=\"vehicle-model\"><strong>"sv;
-  EscapeHTML(out, v.Model);
+  out += "</td><td class=\"vehicle-model\"><strong>"sv;
+  texts.model.Append(out, v.Model);
   out += "</strong><br><span class=\"muted\">"sv;
-  EscapeHTML(out, v.Manufacturer);
-  out += "</span></td>\n      <td>"sv;
-  EscapeHTML(out, v.Color);
-  out += "</td>\n      <td class=\"vehicle-vin\" title=\""sv;
-  EscapeHTML(out, v.VIN);
-  out += "\">"sv;
+  texts.manufacturer.Append(out, v.Manufacturer);
+  out += "</span></td><td>"sv;
+  texts.color.Append(out, v.Color);
+  out += "</td><td class=\"vehicle-vin\">"sv;
   EscapeHTML(out, vinTail(v.VIN));
-  out += "</td>\n      <td><span class=\"lc-badge lc-"sv;
-  EscapeHTML(out, color_word);
+  out += "</td><td><span class=\"lc-badge lc-"sv;
+  texts.color_word.Append(out, color_word);
   out += "\">"sv;
-  EscapeHTML(out, v.LifecycleStatus.Label());
-  out += "</span></td>\n      <td>"sv;
+  texts.label.Append(out, v.LifecycleStatus.Label());
+  out += "</span></td><td>"sv;
   if (alarm)
     out += "<span class=\"sold-badge sold-alarm\">⚠ Verkauft</span>"sv;
   else if (v.Sold)
     out += "<span class=\"sold-badge sold-yes\">Verkauft</span>"sv;
   else
     out += "<span class=\"muted\">–</span>"sv;
-  out += "</td>\n      <td class=\"num vehicle-days\">"sv;
+  out += "</td><td class=\"num vehicle-days\">"sv;
   if (v.StandDays) appendDecimal(out, *v.StandDays);
-  out += "</td>\n      <td class=\"vehicle-notes\" title=\""sv;
+  out += "</td><td class=\"vehicle-notes\">"sv;
   EscapeHTML(out, v.Notes);
-  out += "\">"sv;
-  EscapeHTML(out, v.Notes);
-  out += "</td>\n      "sv;
+  out += "</td>"sv;
   if (writer) {
-    out += "<td class=\"vehicle-actions\">\n        <a href=\"/vehicles/"sv;
+    out += "<td class=\"vehicle-actions\"><a href=\"/vehicles/"sv;
     appendDecimal(out, v.ID);
-    out += "/protocol\">Protokoll</a>\n        <a href=\"/vehicles/"sv;
+    out += "/protocol\">Protokoll</a> <a href=\"/vehicles/"sv;
     appendDecimal(out, v.ID);
-    out += "/edit\">Bearbeiten</a>\n        <form class=\"inline-form vehicle-delete\" "
-           "method=\"post\" action=\"/vehicles/"sv;
-    appendDecimal(out, v.ID);
-    out += "/delete\" data-confirm=\"Fahrzeug #"sv;
-    appendDecimal(out, v.ID);
-    out += " wirklich löschen?\">\n"
-           "          <input type=\"hidden\" name=\"csrf_token\" value=\""sv;
-    EscapeHTML(out, csrf_token);
-    out += "\">\n          <button type=\"submit\" class=\"link-danger\">Löschen</button>\n"
-           "        </form>\n      </td>"sv;
+    out += "/edit\">Bearbeiten</a> <button type=\"button\" class=\"link-danger vehicle-delete\">"
+           "Löschen</button></td>"sv;
   }
-  out += "\n    </tr>\n    "sv;
+  out += "</tr>"sv;
 }
 
 }  // namespace stock
@@ -328,7 +314,8 @@ void fillVehicleForm(ctemplate::TemplateDictionary& d, const VehicleFormData& f)
 
 }  // namespace
 
-void Handlers::GetVehicles(W& w, R& r) {
+void Handlers::GetVehicles(W& plain, R& r) {
+  http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   const http::Values& query = r.Query();
   store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
   const bool writer = stock::canWrite(r);
@@ -382,9 +369,16 @@ void Handlers::GetVehicles(W& w, R& r) {
     }
     if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
   };
+  stock::RowTexts texts;
+  std::size_t written = 0;
   auto rows = [&](std::string_view, std::string& out) -> Status {
     for (const domain::Vehicle* v = std::exchange(*first, nullptr); v != nullptr;) {
-      stock::writeVehicleRow(out, *v, writer, ctx.CSRFToken);
+      // The rows come in groups (each a tbody of its own), which the page lays out only near
+      // the window; see vehicles.js.
+      if (written > 0 && written % stock::kRowGroup == 0) out += stock::kRowGroupBreak;
+      stock::writeVehicleRow(out, *v, writer, texts);
+      ++written;
+      if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
       auto next = reader->Next();
       if (!next) {
         logStoreFailure(r, next.error());
@@ -394,7 +388,7 @@ void Handlers::GetVehicles(W& w, R& r) {
     }
     return {};
   };
-  r_.Render(w, "vehicles", ctx, fill, rows);
+  r_.Stream(w, "vehicles", ctx, fill, rows);
 }
 
 void Handlers::GetVehicleNew(W& w, R& r) {

@@ -270,6 +270,52 @@ class ResponseRecorder : public ResponseWriter {
   bool flushed_ = false;
 };
 
+// Sends a body gzip-compressed (Content-Encoding: gzip) when the request accepts it and the
+// body turns out larger than kGzipMinBytes; a smaller body, a HEAD request, an answer other
+// than 200 and one that already names an encoding go out as they are. Compression is
+// streamed with a fixed-size window, so memory stays flat however long the body. The answer
+// carries "Vary: Accept-Encoding" either way. Wraps the writer for the length of one handler:
+// Finish (or the destructor) ends the compressed stream.
+class GzipWriter : public ResponseWriter {
+ public:
+  static constexpr std::size_t kGzipMinBytes = 4096;
+
+  GzipWriter(ResponseWriter& inner, const Request& r);
+  ~GzipWriter() override;
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool WriteOwned(std::string data) override;
+  // Sends what is held: compressed so far with a sync flush, so the client can show it.
+  void Flush() override;
+  int StatusCode() const override { return status_; }
+  bool Abort() override;
+  // Ends the body (the compressed stream's trailer); later writes fail.
+  void Finish();
+
+  // True when `accept_encoding` (an Accept-Encoding value) admits gzip.
+  static bool Accepts(std::string_view accept_encoding);
+
+ private:
+  bool start();
+  bool deflateOut(std::string_view data, int flush);
+  bool passThrough() const;
+
+  ResponseWriter& inner_;
+  const bool accepted_;
+  int status_ = 0;
+  std::string held_;  // body bytes before the choice is made
+  bool compressing_ = false;
+  bool plain_ = false;     // decided: sent as it is
+  bool finished_ = false;
+  bool broken_ = false;
+  struct Stream;
+  std::unique_ptr<Stream> z_;
+};
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 

@@ -108,6 +108,8 @@ test('the FIN field: live hint, refusal, check-digit warning after saving', asyn
     }
     const cell = page.locator(`tr.vehicle-row[data-id="${id}"] td.vehicle-vin`);
     assert.equal(await cell.innerText(), stored.slice(-7));
+    // The whole FIN is the cell's tooltip, given when the pointer comes over it.
+    await cell.hover();
     assert.equal(await cell.getAttribute('title'), stored);
     assert.equal(await page.textContent(`tr.vehicle-row[data-id="${id}"] td.vehicle-days`), '0');
     await context.close();

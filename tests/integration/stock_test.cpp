@@ -5,6 +5,7 @@
 // database, so these tests do not depend on the login page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,7 +130,11 @@ class Client {
   Client(int port, StockDB::Session s) : http_(port), session_(std::move(s)) {
     http_.use_jar = false;
   }
-  HttpResponse Get(const std::string& target) { return http_.Get(target, cookie()); }
+  HttpResponse Get(const std::string& target, Pairs headers = {}) {
+    Pairs all = cookie();
+    all.insert(all.end(), headers.begin(), headers.end());
+    return http_.Get(target, all);
+  }
   HttpResponse Post(const std::string& target, Pairs fields) {
     fields.emplace_back("csrf_token", session_.csrf);
     return http_.PostForm(target, fields, cookie());
@@ -264,7 +269,8 @@ TEST_F(StockWrites, FINFromFormToListSearchCSVAndProtocol) {
   EXPECT_THAT(writer().Get("/vehicles/" + id + "/edit").body,
               HasSubstr("name=\"vin\" id=\"vf-vin\" value=\"" + fin + "\""));
   HttpResponse list = reader().Get("/vehicles");
-  EXPECT_THAT(list.body, HasSubstr("<td class=\"vehicle-vin\" title=\"" + fin + "\">P042788</td>"));
+  // The whole FIN travels once, on the row; the cell shows its tail and takes it as its tooltip.
+  EXPECT_THAT(list.body, HasSubstr("<td class=\"vehicle-vin\">P042788</td>"));
   EXPECT_THAT(list.body, HasSubstr("data-vin=\"" + fin + "\""));
   EXPECT_THAT(list.body, HasSubstr("<th class=\"sortable\" data-sort=\"vin\">FIN"));
 
@@ -469,7 +475,9 @@ TEST_F(StockWrites, ReadersSeeNoWriteControlsAndAreRefused) {
   r = writer().Get("/vehicles");
   EXPECT_THAT(r.body, HasSubstr("+ Fahrzeug hinzufügen"));
   EXPECT_THAT(r.body, HasSubstr("id=\"vehicle-ctx\""));
-  EXPECT_THAT(r.body, HasSubstr("wirklich löschen?"));
+  // Delete: a button per row, one form with the token for the whole page.
+  EXPECT_THAT(r.body, HasSubstr("class=\"link-danger vehicle-delete\">Löschen</button>"));
+  EXPECT_THAT(r.body, HasSubstr("<form id=\"vehicle-delete-form\" method=\"post\""));
 }
 
 // ---- reads on a fixed fixture ----------------------------------------------------------------
@@ -579,6 +587,57 @@ TEST_F(StockReads, CSVStreamsLargeExportsInPieces) {
   EXPECT_GE(std::count(r.body.begin(), r.body.end(), '\n'), 301);
   EXPECT_THAT(r.body, HasSubstr(";Notiz Nummer 299 mit etwas Text;"));
   EXPECT_TRUE(r.body.ends_with("\r\n"));
+}
+
+// The body of a gzip stream; "" with `ok` false when it is not one whole stream.
+static std::string gunzip(std::string_view data, bool& ok) {
+  z_stream z{};
+  ok = inflateInit2(&z, 15 + 16) == Z_OK;
+  std::string out;
+  if (!ok) return out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  char buf[16384];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  ok = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(StockReads, LongPagesAndTheCSVGoOutCompressedWhenAccepted) {
+  // Enough vehicles that the list, the pinboard and the export are long and streamed.
+  std::string values;
+  for (int i = 0; i < 400; ++i)
+    values += std::string(i ? "," : "") + "(" + std::to_string(gamma_) + ", " + std::to_string(db_->ColorID("grau")) +
+              ", 'lagernd', 0, 'Komprimiert " + std::to_string(i) + " <&> äöü')";
+  db_->Exec("INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, notes) VALUES " + values);
+  for (std::string target : {"/vehicles", "/pinnwand", "/vehicles.csv", "/vehicles?lifecycle=lagernd"}) {
+    SCOPED_TRACE(target);
+    HttpResponse plain = client().Get(target);
+    HttpResponse packed = client().Get(target, {{"Accept-Encoding", "br, gzip;q=0.8, deflate"}});
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.Header("Content-Type"), plain.Header("Content-Type"));
+    EXPECT_LT(packed.body.size(), plain.body.size() / 4);
+    bool ok = false;
+    const std::string unpacked = gunzip(packed.body, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(unpacked, plain.body);
+  }
+  // Refused by its q value: sent as it is.
+  EXPECT_EQ(client().Get("/vehicles", {{"Accept-Encoding", "gzip;q=0"}}).Header("Content-Encoding"), "");
+  db_->Exec("DELETE FROM vehicles WHERE notes LIKE 'Komprimiert %'");
 }
 
 TEST_F(StockReads, PinboardGroupsAndOrdersBoxes) {

@@ -123,17 +123,29 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
     auto frame = [&](ctemplate::TemplateDictionary& d) {
       if (writer) d.ShowSection("CAN_WRITE");
     };
+    // Each vehicle is followed by one of the same names in another state, so the writer's
+    // names carried over from the row before are checked as well as fresh ones.
+    std::vector<domain::Vehicle> list;
+    for (const auto& v : vehicles_) {
+      list.push_back(v);
+      domain::Vehicle twin = v;
+      twin.ID += 1;
+      twin.Sold = !v.Sold;
+      twin.LifecycleStatus = std::string(domain::kLagernd);
+      list.push_back(std::move(twin));
+    }
     // What the list's handler did before the rows were written by hand.
     auto by_template = [&](ctemplate::TemplateDictionary& d) {
       frame(d);
-      for (const auto& v : vehicles_) {
+      for (const auto& v : list) {
         auto* row = d.AddSectionDictionary("VEHICLE");
         stock::fillVehicleRow(*row, v);
         if (writer) row->ShowSection("ROW_WRITE");
       }
     };
     std::string rows;
-    for (const auto& v : vehicles_) stock::writeVehicleRow(rows, v, writer, ctx_.CSRFToken);
+    stock::RowTexts texts;
+    for (const auto& v : list) stock::writeVehicleRow(rows, v, writer, texts);
     expectSameBytes("vehicles", by_template, frame,
                     [&](std::string_view, std::string& out) -> Status {
                       out += rows;
@@ -226,6 +238,44 @@ TEST_F(ListMarkup, AFailingWriterFailsThePage) {
                                 });
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().Message(), "disk I/O error");
+}
+
+// A streamed list hands its text out in pieces while the rows are written: the client gets the
+// same document as the whole page, a short page still goes out whole with its length, and a
+// failure before the first piece is still the error reply.
+TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
+  for (std::size_t copies : {1u, 400u}) {  // well below and well above one piece
+    SCOPED_TRACE(copies);
+    auto rows = [&](std::string_view, std::string& out) -> Status {
+      stock::RowTexts texts;
+      for (std::size_t i = 0; i < copies; ++i)
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+      return {};
+    };
+    auto whole = renderer_->Expand("vehicles", ctx_, nullptr, rows);
+    ASSERT_TRUE(whole);
+    http::ResponseRecorder rec;
+    renderer_->Stream(rec, "vehicles", ctx_, nullptr, [&](std::string_view value, std::string& out) -> Status {
+      stock::RowTexts texts;
+      for (std::size_t i = 0; i < copies; ++i) {
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+        if (!SpillPage(rec, out)) return Fail("gone");
+      }
+      (void)value;
+      return {};
+    });
+    EXPECT_EQ(rec.Code(), 200);
+    EXPECT_EQ(rec.SentHeaders().Get("Content-Type"), "text/html; charset=utf-8");
+    const bool streamed = whole->size() > kPageSpill;
+    EXPECT_EQ(rec.SentHeaders().Get("Content-Length"), streamed ? "" : std::to_string(whole->size()));
+    EXPECT_EQ(rec.Flushed(), streamed);
+    EXPECT_TRUE(rec.Body() == *whole) << "sizes " << rec.Body().size() << " and " << whole->size();
+  }
+  http::ResponseRecorder failed;
+  renderer_->Stream(failed, "vehicles", ctx_, nullptr,
+                    [](std::string_view, std::string&) -> Status { return Fail("disk I/O error"); });
+  EXPECT_EQ(failed.Code(), 500);
+  EXPECT_EQ(failed.Body(), "Render-Fehler: disk I/O error\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Vehicle list: filters submit on change, delete asks first, headers sort the rows in the
-// browser, and writers get a context menu per row for quick status and sold changes.
+// browser, and writers get a context menu per row for quick status and sold changes. The rows
+// carry no forms and no repeated tooltips: the page's one delete form and one menu are filled
+// from the row's data attributes, and the FIN and notes cells get their tooltip on hover.
 (function () {
   'use strict';
 
@@ -7,18 +9,48 @@
     sel.addEventListener('change', function () { sel.form.submit(); });
   });
 
-  document.querySelectorAll('form.vehicle-delete').forEach(function (f) {
-    f.addEventListener('submit', function (e) {
-      if (!window.confirm(f.getAttribute('data-confirm'))) e.preventDefault();
-    });
-  });
-
   // Column sorting: ascending, descending, then back to the order the server sent.
   var table = document.getElementById('vehicle-table');
   if (table) {
-    var tbody = table.tBodies[0];
-    var rows = Array.prototype.slice.call(tbody.querySelectorAll('tr.vehicle-row'));
-    rows.forEach(function (row, i) { row.dataset.serverOrder = String(i); });
+    // The rows' groups (tbody.vehicle-rows, a hundred rows each; see style.css): the columns
+    // keep the widths that the first group gave them, and from here on each group is laid out
+    // only when it comes near the window.
+    var groups = Array.prototype.slice.call(table.tBodies);
+    var GROUP = groups[0].rows.length;
+    if (groups.length > 1) {
+      var head = table.tHead.rows[0];
+      var style = table.style;
+      Array.prototype.forEach.call(head.cells, function (cell, i) {
+        style.setProperty('--col-' + (i + 1), cell.getBoundingClientRect().width + 'px');
+      });
+      style.setProperty('--row-w', head.getBoundingClientRect().width + 'px');
+      style.setProperty('--group-h', Math.round(groups[0].getBoundingClientRect().height) + 'px');
+      table.classList.add('rows-grouped');
+    }
+
+    // The whole FIN and the whole note, as the cells' tooltips.
+    table.addEventListener('mouseover', function (e) {
+      var cell = e.target.closest && e.target.closest('td.vehicle-vin, td.vehicle-notes');
+      if (!cell || cell.hasAttribute('title')) return;
+      var row = cell.closest('tr.vehicle-row');
+      cell.title = cell.classList.contains('vehicle-vin') ? (row.dataset.vin || '') : cell.textContent;
+    });
+
+    // Delete: one form for the page, its address from the row.
+    var deleteForm = document.getElementById('vehicle-delete-form');
+    table.addEventListener('click', function (e) {
+      var button = e.target.closest && e.target.closest('button.vehicle-delete');
+      if (!button || !deleteForm) return;
+      var id = button.closest('tr.vehicle-row').dataset.id;
+      if (!window.confirm('Fahrzeug #' + id + ' wirklich löschen?')) return;
+      deleteForm.action = '/vehicles/' + id + '/delete';
+      deleteForm.submit();
+    });
+
+    var rows = Array.prototype.slice.call(table.querySelectorAll('tr.vehicle-row'));
+    // The server's order, kept beside the rows rather than written into thousands of them.
+    var serverOrder = new Map();
+    rows.forEach(function (row, i) { serverOrder.set(row, i); });
     var RANK = { nicht_vorhanden: 0, bestellt: 1, lagernd: 2, vorfuehrer: 3 };
     var keyOf = {
       id: function (r) { return Number(r.dataset.id); },
@@ -53,14 +85,17 @@
           var ka = f(a), kb = f(b);
           if (ka < kb) return -current.dir;
           if (ka > kb) return current.dir;
-          return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
+          return serverOrder.get(a) - serverOrder.get(b);
         });
       } else {
         sorted.sort(function (a, b) {
-          return Number(a.dataset.serverOrder) - Number(b.dataset.serverOrder);
+          return serverOrder.get(a) - serverOrder.get(b);
         });
       }
-      sorted.forEach(function (r) { tbody.appendChild(r); });
+      // Back into the groups in the new order, a group's worth each.
+      sorted.forEach(function (r, i) {
+        groups[Math.min(groups.length - 1, Math.floor(i / GROUP))].appendChild(r);
+      });
       paint();
     }
 

@@ -1,0 +1,138 @@
+// The list and the pinboard on a generated stock of 2,000 vehicles, in a real browser: the pages
+// arrive compressed and show every vehicle; the list's column sorting, its context menu and the
+// delete button with its confirmation still work on rows far down the page, and the pinboard
+// comes back to the same scroll position after a change from a pin's menu. Screenshots at 390
+// and 1440 px for the eye.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startServer, launchBrowser, login, artifactsDir } from './lib.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const VEHICLES = 2000;
+
+let server;
+let browser;
+let dir;
+let adminState;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'orvex-e2e-scale-'));
+  const binary = process.env.ORVEX_BINARY || join(here, '..', '..', 'build', 'orvex');
+  execFileSync(join(dirname(binary), 'bench', 'orvex-gen'), ['--db', join(dir, 'orvex.db'), '--vehicles', String(VEHICLES)]);
+  server = await startServer({ dir });
+  browser = await launchBrowser();
+  const context = await browser.newContext();
+  await login(await context.newPage(), server, 'admin', server.adminPassword);
+  adminState = await context.storageState();
+  await context.close();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const sqlValue = (query) => server.sqlValue(query);
+
+async function pageAt(width) {
+  const context = await browser.newContext({ viewport: { width, height: width < 768 ? 844 : 900 }, storageState: adminState });
+  return { context, page: await context.newPage() };
+}
+
+async function shot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+}
+
+test('the list: every vehicle, compressed, sorted in the page, menu and delete on a far row', async () => {
+  const { context, page } = await pageAt(1440);
+  const response = await page.goto(`${server.base}/vehicles`);
+  assert.equal(response.headers()['content-encoding'], 'gzip');
+  const total = Number(sqlValue('SELECT COUNT(*) FROM vehicles;'));
+  assert.equal(await page.locator('tr.vehicle-row').count(), total);
+  await shot(page, 'scale-vehicles-1440');
+
+  // Sorting covers every row: ID descending puts the highest id first, and back to the server's order.
+  const maxID = sqlValue('SELECT MAX(id) FROM vehicles;');
+  const first = await page.getAttribute('tr.vehicle-row >> nth=0', 'data-id');
+  await page.click('th[data-sort="id"]');
+  await page.click('th[data-sort="id"]');
+  assert.equal(await page.getAttribute('tr.vehicle-row >> nth=0', 'data-id'), maxID);
+  assert.match(await page.getAttribute('th[data-sort="id"]', 'class'), /sort-desc/);
+  const lastIDs = await page.$$eval('tr.vehicle-row', (rows) => rows.slice(-2).map((r) => Number(r.dataset.id)));
+  assert.ok(lastIDs[0] > lastIDs[1], 'descending to the last row');
+  await page.click('th[data-sort="id"]');
+  assert.equal(await page.getAttribute('tr.vehicle-row >> nth=0', 'data-id'), first);
+
+  // The context menu on a row far down: it marks the row's status and sets the chosen one.
+  const row = page.locator('tr.vehicle-row').nth(total - 30);
+  const id = await row.getAttribute('data-id');
+  const status = await row.getAttribute('data-lifecycle');
+  const next = status === 'bestellt' ? 'lagernd' : 'bestellt';
+  // Far rows are laid out only near the window: scroll there as a user would.
+  await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  await row.locator('td.vehicle-model').click({ button: 'right' });
+  const menu = page.locator('#vehicle-ctx');
+  assert.equal(await menu.isVisible(), true);
+  assert.match(await menu.locator(`[data-status="${status}"]`).getAttribute('class'), /ctx-item-active/);
+  // The list comes back at its own address: wait for the new page's load, not for the URL.
+  await Promise.all([page.waitForEvent('load'), menu.locator(`[data-status="${next}"]`).click()]);
+  assert.equal(sqlValue(`SELECT lifecycle_status FROM vehicles WHERE id = ${id};`), next);
+
+  // Delete: the browser's confirmation names the vehicle; "Abbrechen" keeps it, OK deletes it.
+  const victim = page.locator('tr.vehicle-row').nth(total - 10);
+  const victimID = await victim.getAttribute('data-id');
+  await victim.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  const messages = [];
+  page.once('dialog', (d) => { messages.push(d.message()); d.dismiss(); });
+  await victim.locator('button.vehicle-delete').click();
+  assert.deepEqual(messages, [`Fahrzeug #${victimID} wirklich löschen?`]);
+  assert.equal(sqlValue(`SELECT COUNT(*) FROM vehicles WHERE id = ${victimID};`), '1');
+  page.once('dialog', (d) => { messages.push(d.message()); d.accept(); });
+  await Promise.all([page.waitForEvent('load'), victim.locator('button.vehicle-delete').click()]);
+  assert.equal(new URL(page.url()).pathname, '/vehicles');
+  assert.equal(sqlValue(`SELECT COUNT(*) FROM vehicles WHERE id = ${victimID};`), '0');
+  assert.equal(await page.locator(`tr.vehicle-row[data-id="${victimID}"]`).count(), 0);
+  assert.equal(await page.locator('tr.vehicle-row').count(), total - 1);
+  await context.close();
+});
+
+test('the pinboard: every pin, and a change from a pin far down returns to the same place', async () => {
+  const { context, page } = await pageAt(1440);
+  await page.goto(`${server.base}/pinnwand`);
+  const total = Number(sqlValue('SELECT COUNT(*) FROM vehicles;'));
+  assert.equal(await page.locator('.pinnwand-board .pin').count(), total);
+  await shot(page, 'scale-pinnwand-1440');
+
+  // A pin well below the first screen, brought into the middle of the window.
+  const pin = page.locator('.pinnwand-board .pin').nth(Math.floor(total * 0.6));
+  await pin.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  const y = await page.evaluate(() => window.scrollY);
+  assert.ok(y > 1000, `scrolled down (${y})`);
+  const id = await pin.getAttribute('data-id');
+  const sold = await pin.getAttribute('data-sold');
+  await pin.click({ button: 'right' });
+  const menu = page.locator('#pin-ctx');
+  assert.equal(await menu.isVisible(), true);
+  await Promise.all([page.waitForEvent('load'), menu.locator('[data-sold-toggle]').click()]);
+  assert.equal(new URL(page.url()).pathname, '/pinnwand');
+  assert.equal(sqlValue(`SELECT sold FROM vehicles WHERE id = ${id};`), sold === '1' ? '0' : '1');
+  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
+  assert.equal(await page.getAttribute(`.pin[data-id="${id}"]`, 'data-sold'), sold === '1' ? '0' : '1');
+  await context.close();
+});
+
+test('screenshots at 390 px', async () => {
+  const { context, page } = await pageAt(390);
+  await page.goto(`${server.base}/vehicles`);
+  await shot(page, 'scale-vehicles-390');
+  await page.goto(`${server.base}/pinnwand`);
+  await shot(page, 'scale-pinnwand-390');
+  await context.close();
+});
