@@ -19,7 +19,6 @@
 namespace orvex::handlers {
 namespace {
 
-constexpr std::size_t kMinPasswordBytes = 8;
 
 // "DD.MM.YYYY hh:mm" of the stored UTC time, not converted to local time.
 std::string storedMinute(Time t) {
@@ -74,7 +73,7 @@ void Handlers::PostAccountPassword(W& w, R& r) {
   const std::string next = r.FormValue("new_password");
   const std::string confirm = r.FormValue("new_password_confirm");
   // The length counts bytes of the UTF-8 text, the unit bcrypt works in.
-  if (next.size() < kMinPasswordBytes) {
+  if (next.size() < admin::kMinPasswordBytes) {
     redirectAccountError(w, r, "Neues Passwort muss mindestens 8 Zeichen haben.");
     return;
   }

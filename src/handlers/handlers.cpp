@@ -26,7 +26,11 @@ bool isRefusal(const Error& e) {
 
 Handlers::Handlers(Renderer& renderer, auth::Service& auth, store::Store& store,
                    auth::PasskeyService& passkeys)
-    : r_(renderer), auth_(auth), store_(store), passkeys_(passkeys) {}
+    : r_(renderer),
+      auth_(auth),
+      store_(store),
+      passkeys_(passkeys),
+      shown_once_(std::make_shared<admin::ShownOnce>()) {}
 
 void Handlers::SetDownloads(std::string updates_dir) { updates_dir_ = std::move(updates_dir); }
 

@@ -4,6 +4,7 @@
 // setters before the server starts.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,10 @@ struct Manifest;
 }
 
 namespace orvex::handlers {
+
+namespace admin {
+class ShownOnce;
+}
 
 class Handlers {
  public:
@@ -153,6 +158,8 @@ class Handlers {
   std::string release_key_;
   updater::Updater* updater_ = nullptr;
   int aging_days_ = 180;
+  // Generated passwords between the reset and the one page that shows them.
+  std::shared_ptr<admin::ShownOnce> shown_once_;
 };
 
 // Starts the background task that purges expired sessions (auth.PurgeExpired) and then runs

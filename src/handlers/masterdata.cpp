@@ -45,8 +45,17 @@ std::optional<std::string> nameOr400(http::ResponseWriter& w, http::Request& r) 
 }
 
 // A write that succeeded or met a name that already exists: the list already shows that name,
-// so there is nothing to tell. Every other failure is reported.
+// nothing was changed and nothing failed. Every other failure is reported.
 bool ignorable(const Status& st) { return st || st.error().Is(Error::Kind::Duplicate); }
+
+// Where a create goes back to: the page, with a note when the name was there already, so the
+// person learns why no new row appeared.
+std::string afterCreate(std::string_view page, const Status& st, std::string_view what,
+                        std::string_view name) {
+  if (st) return std::string(page);
+  return std::string(page) + "?warn=" +
+         http::QueryEscape(std::string(what) + " „" + std::string(name) + "“ gibt es schon.");
+}
 
 // A failing list query shows as an empty list.
 template <typename T>
@@ -129,9 +138,9 @@ void Handlers::PostManufacturerCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   auto name = nameOr400(w, r);
   if (!name) return;
-  if (auto st = store_.CreateManufacturer(*name); !ignorable(st))
-    return storeFailureRedirect(w, r, "/admin/manufacturers", st.error());
-  http::Redirect(w, r, "/admin/manufacturers", 303);
+  auto st = store_.CreateManufacturer(*name);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/manufacturers", st.error());
+  http::Redirect(w, r, afterCreate("/admin/manufacturers", st, "Hersteller", *name), 303);
 }
 
 void Handlers::PostManufacturerDelete(W& w, R& r) {
@@ -193,9 +202,9 @@ void Handlers::PostModelCreate(W& w, R& r) {
   }
   auto name = nameOr400(w, r);
   if (!name) return;
-  if (auto st = store_.CreateModel(manufacturer_id, *name); !ignorable(st))
-    return storeFailureRedirect(w, r, "/admin/models", st.error());
-  http::Redirect(w, r, "/admin/models", 303);
+  auto st = store_.CreateModel(manufacturer_id, *name);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/models", st.error());
+  http::Redirect(w, r, afterCreate("/admin/models", st, "Modell", *name), 303);
 }
 
 void Handlers::PostModelToggle(W& w, R& r) {
@@ -264,9 +273,9 @@ void Handlers::PostColorCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   auto name = nameOr400(w, r);
   if (!name) return;
-  if (auto st = store_.CreateColor(*name); !ignorable(st))
-    return storeFailureRedirect(w, r, "/admin/colors", st.error());
-  http::Redirect(w, r, "/admin/colors", 303);
+  auto st = store_.CreateColor(*name);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/colors", st.error());
+  http::Redirect(w, r, afterCreate("/admin/colors", st, "Farbe", *name), 303);
 }
 
 void Handlers::PostColorDelete(W& w, R& r) {

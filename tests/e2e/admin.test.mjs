@@ -133,14 +133,25 @@ test('a role with only masterdata.read, a user who has it, and a password reset'
   await submit(page, () => page.click('form.inline-form[action="/admin/users"] button[type="submit"]'));
   assert.equal(await row(page, 'leserin').locator('select[name="role"]').inputValue(), 'Lesend');
 
-  // The reset answer shows the new password once.
+  // The reset asks first: declined, nothing happens; accepted, the page after the redirect
+  // shows the new password once, and a reload neither shows it nor resets again.
+  const resetQuestions = [];
+  let accept = false;
+  const onDialog = async (d) => { resetQuestions.push(d.message()); await (accept ? d.accept() : d.dismiss()); };
+  page.on('dialog', onDialog);
+  await row(page, 'leserin').locator('form[action$="/reset"] button').click();
+  assert.doesNotMatch(await page.locator('.content').innerText(), /Neues Passwort/);
+  accept = true;
   await submit(page, () => row(page, 'leserin').locator('form[action$="/reset"] button').click());
+  page.off('dialog', onDialog);
+  assert.deepEqual(resetQuestions, Array(2).fill('Das Passwort von „leserin“ zurücksetzen? Das bisherige Passwort gilt dann nicht mehr.'));
+  assert.equal(new URL(page.url()).pathname, '/admin/users');
   const shown = await page.locator('.content > .flash.flash-info, .flash.flash-info').first().innerText();
   const m = shown.match(/^Neues Passwort für „leserin": (\S{16}) — bitte sicher übermitteln, wird nicht erneut angezeigt\.$/);
   assert.ok(m, shown);
   await screenshot(page, 'admin-users-reset');
-  await page.goto(`${server.base}/admin/users`);
-  assert.equal(await page.locator('.flash-info').count(), 0);
+  await page.reload();
+  assert.doesNotMatch(await page.locator('.content').innerText(), /Neues Passwort/);
   await screenshot(page, 'admin-users');
 
   // The new user sees only what the role allows.

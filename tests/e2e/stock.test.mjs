@@ -100,9 +100,14 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   await page.fill('#vf-notes', '  Probefahrt <morgen>  ');
   await screenshot(page, 'stock-vehicle-form');
 
-  await Promise.all([page.waitForURL(`${server.base}/vehicles`), page.click('#vf-submit')]);
+  await Promise.all([page.waitForURL((u) => u.pathname === '/vehicles'), page.click('#vf-submit')]);
   const row = page.locator('tr.vehicle-row', { hasText: 'Probefahrt <morgen>' });
   assert.equal(await row.count(), 1);
+  // Back on the list with a message and the new row highlighted; the address bar is plain.
+  assert.match(await page.textContent('.flash-info'), /^Fahrzeug #\d+ angelegt$/);
+  assert.equal(await page.locator('tr.vehicle-row.row-highlight').count(), 1);
+  assert.equal(await row.evaluate((r) => r.classList.contains('row-highlight')), true);
+  assert.equal(page.url(), `${server.base}/vehicles`);
   assert.match(await row.innerText(), /Chinchilla 125/);
   assert.equal(await row.getAttribute('data-lifecycle'), 'lagernd');
   assert.equal(await row.getAttribute('data-sold'), '1');
@@ -119,7 +124,7 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   assert.equal(await page.locator('#vf-reset').isDisabled(), true);
   // The reset button sends its own small form, not the vehicle form.
   await page.click('#vf-sold');
-  await Promise.all([page.waitForURL(`${server.base}/vehicles/${id}/edit?back=/vehicles`), page.click('#vf-reset')]);
+  await Promise.all([page.waitForURL(`${server.base}/vehicles/${id}/edit?back=%2Fvehicles`), page.click('#vf-reset')]);
   assert.equal(sqlValue(`SELECT notes FROM vehicles WHERE id = ${id};`), 'Probefahrt <morgen>');
 
   await page.goto(`${server.base}/vehicles/${id}/protocol?back=/pinnwand`);
@@ -169,12 +174,17 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   assert.equal(await menu.isVisible(), false);
 
   await ordered.click({ button: 'right' });
-  await Promise.all([page.waitForURL(`${server.base}/vehicles`), menu.locator('.ctx-item', { hasText: 'Vorführer' }).click()]);
+  await Promise.all([page.waitForURL((u) => u.searchParams.has('hl')), menu.locator('.ctx-item', { hasText: 'Vorführer' }).click()]);
   const changed = page.locator(`tr.vehicle-row[data-id="${id}"]`);
   assert.equal(await changed.getAttribute('data-lifecycle'), 'vorfuehrer');
+  // The place is kept: the list's filter, a message naming the change, the row highlighted;
+  // then the one-time parameters leave the address bar.
+  await page.waitForURL(`${server.base}/vehicles?model=2`);
+  assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id}: Vorführer`);
+  assert.equal(await changed.evaluate((r) => r.classList.contains('row-highlight')), true);
 
   await changed.click({ button: 'right' });
-  await Promise.all([page.waitForURL(`${server.base}/vehicles`), menu.locator('[data-sold-toggle]').click()]);
+  await Promise.all([page.waitForURL((u) => u.searchParams.has('hl')), menu.locator('[data-sold-toggle]').click()]);
   assert.equal(await changed.getAttribute('data-sold'), '1');
   await changed.click({ button: 'right' });
   assert.equal(await menu.locator('[data-sold-toggle]').innerText(), '✓ Verkauft');
@@ -222,7 +232,7 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   assert.ok(await page.locator('#box-ctx').isVisible());
   assert.equal(await page.locator('#pin-ctx').isVisible(), false);
   await Promise.all([
-    page.waitForURL(`${server.base}/pinnwand`),
+    page.waitForURL((u) => u.pathname === '/pinnwand' && u.searchParams.has('ok')),
     page.locator('#box-ctx .ctx-item', { hasText: 'Bestellt' }).click(),
   ]);
   await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
@@ -236,7 +246,7 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   assert.equal(await page.locator('#box-ctx').isVisible(), false, 'a pin opens only the pin menu');
   assert.deepEqual(await page.locator('#pin-ctx .ctx-item-active').allTextContents(), ['Bestellt']);
   await Promise.all([
-    page.waitForURL(`${server.base}/pinnwand`),
+    page.waitForURL((u) => u.pathname === '/pinnwand' && u.searchParams.has('ok')),
     page.locator('#pin-ctx [data-sold-toggle]').click(),
   ]);
   await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);

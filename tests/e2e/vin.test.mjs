@@ -104,7 +104,8 @@ test('the FIN field: live hint, refusal, check-digit warning after saving', asyn
     if (warns) {
       assert.equal(await page.textContent('.flash-warn'), `FIN ${stored} gespeichert. Prüfziffer passt nicht — bitte prüfen.`);
     } else {
-      assert.equal(await page.locator('.flash').count(), 0);
+      assert.equal(await page.locator('.flash-warn').count(), 0);
+      assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id} angelegt`);
     }
     const cell = page.locator(`tr.vehicle-row[data-id="${id}"] td.vehicle-vin`);
     assert.equal(await cell.innerText(), stored.slice(-7));
