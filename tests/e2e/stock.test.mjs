@@ -216,6 +216,58 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   assert.deepEqual(await ids(), server_order);
   assert.equal(await header.innerText(), 'ID');
   await screenshot(page, 'stock-vehicles');
+
+  // The keyboard: Tab reaches the headers, Enter sorts; the sort survives a reload.
+  await header.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await ids(), [...server_order].sort((a, b) => b - a));
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.sort), 'model');
+  await page.reload();
+  assert.deepEqual(await ids(), [...server_order].sort((a, b) => b - a));
+  assert.equal(await header.innerText(), 'ID ▼');
+
+  // A row opens its menu with Enter, the first entry focused; Escape gives the focus back.
+  const first = rows.first();
+  await first.focus();
+  await page.keyboard.press('Enter');
+  assert.ok(await menu.isVisible());
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('ctx-item')), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await menu.isVisible(), false);
+  assert.equal(await first.evaluate((r) => r === document.activeElement), true);
+  await header.click();
+  await context.close();
+});
+
+test('list: a quick change far down keeps the scroll position and the filters', async () => {
+  const { context, page } = await adminPage({ width: 1280, height: 400 });
+  await page.goto(`${server.base}/vehicles?lifecycle=`);
+  const rows = page.locator('tr.vehicle-row');
+  const last = rows.last();
+  await last.scrollIntoViewIfNeeded();
+  const y = await page.evaluate(() => window.scrollY);
+  assert.ok(y > 50, `the list must scroll (scrollY ${y})`);
+  const id = await last.getAttribute('data-id');
+  const status = await last.getAttribute('data-lifecycle');
+  const next = status === 'lagernd' ? 'Vorführer' : 'Lagernd';
+  await last.click({ button: 'right' });
+  await Promise.all([
+    page.waitForURL((u) => u.searchParams.has('hl')),
+    page.locator('#vehicle-ctx .ctx-item', { hasText: next }).click(),
+  ]);
+  await page.waitForURL(`${server.base}/vehicles?lifecycle=`);
+  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
+  assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id}: ${next}`);
+  const row = page.locator(`tr.vehicle-row[data-id="${id}"]`);
+  assert.equal(await row.evaluate((r) => r.classList.contains('row-highlight')), true);
+  const box = await row.boundingBox();
+  assert.ok(box.y >= 0 && box.y + box.height <= 400, `the changed row is on screen (${box.y})`);
+  await screenshot(page, 'stock-kept-place');
+  // A reload shows the plain list: no message again.
+  await page.reload();
+  assert.equal(await page.locator('.flash-info').count(), 0);
   await context.close();
 });
 

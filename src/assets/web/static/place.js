@@ -67,6 +67,10 @@
     var had = ONCE.some(function (k) { return params.has(k); });
     var saved = null;
     try { saved = JSON.parse(load(PLACE_KEY) || 'null'); } catch (e) { saved = null; }
+    // The answer's message floats over the list instead of pushing it down, so the rows stay
+    // where they were and the message is seen wherever the list is scrolled to.
+    var flash = document.querySelector('.content > .flash');
+    if (had && flash) flash.classList.add('flash-toast');
     if (had && saved && saved.at === here) window.scrollTo(0, Number(saved.y) || 0);
     if (hl && /^\d+$/.test(hl)) {
       var row = document.querySelector('tr.vehicle-row[data-id="' + hl + '"]');
