@@ -127,6 +127,11 @@ class Handlers {
   void PostBackupRestore(W& w, R& r);
   void PostBackupDelete(W& w, R& r);
 
+  // The page of a refusal reached by navigating (http::FramedErrors): the same status and text
+  // inside the page frame with a way back (the user's first page, and the page the person came
+  // from when it is one of ours), or inside the login frame for a visitor without a session.
+  void RefusalPage(W& w, R& r, int status, std::string_view text);
+
  private:
   // The common page context: the request's user (set by the authentication guard), its CSRF
   // token, the version and the update badge; Flash stays empty.

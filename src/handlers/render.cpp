@@ -24,11 +24,11 @@ namespace {
 constexpr std::string_view kAutoescapePragma = "{{%AUTOESCAPE context=\"HTML\"}}";
 constexpr std::string_view kNoBreakSpace = "\u00a0";
 
-constexpr std::array<std::string_view, 15> kPageNames = {
+constexpr std::array<std::string_view, 16> kPageNames = {
     "dashboard",       "reorder",      "vehicles",    "vehicle_form",
     "vehicle_protocol", "pinnwand",    "sales_stats", "admin_manufacturers",
     "admin_models",    "admin_colors", "admin_users", "admin_roles",
-    "admin_update",    "admin_backup", "account",
+    "admin_update",    "admin_backup", "account",     "refusal",
 };
 
 // ctemplate reports parse errors only as log lines on std::cerr. Parsing happens once, on the

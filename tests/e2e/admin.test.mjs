@@ -166,7 +166,14 @@ test('a role with only masterdata.read, a user who has it, and a password reset'
   assert.equal(await denied.text(), 'Keine Berechtigung: inventory.read\n');
   await reader.page.fill('.inline-form input[name="name"]', 'Verboten');
   await submit(reader.page, () => reader.page.click('.inline-form button[type="submit"]'));
-  assert.equal((await reader.page.locator('body').innerText()).trim(), 'Keine Berechtigung: masterdata.write');
+  // Refused inside the page frame, with the way back; no bare text page.
+  assert.equal(await reader.page.locator('.refusal-text').innerText(), 'Keine Berechtigung: masterdata.write');
+  assert.equal(await reader.page.locator('.refusal-text').getAttribute('data-status'), '403');
+  assert.equal(await reader.page.locator('.refusal-ways a', { hasText: 'Zurück' }).getAttribute('href'), '/admin/manufacturers');
+  await screenshot(reader.page, 'refusal-403');
+  await reader.page.goto(`${server.base}/gibt-es-nicht`);
+  assert.equal(await reader.page.locator('h1').innerText(), 'Seite nicht gefunden');
+  assert.equal(await reader.page.locator('.refusal-text').innerText(), 'Diese Seite gibt es nicht.');
   await reader.page.goto(`${server.base}/account`);
   assert.match(await reader.page.locator('.content').innerText(), /Angemeldet als leserin \(Rolle: Lesend\)\./);
   await screenshot(reader.page, 'account');

@@ -333,6 +333,58 @@ TEST_F(AdminPages, TogglesMarkColoursAndActiveFlag) {
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM model_colors WHERE model_id = ?", mid), 0);
 }
 
+// ---- Refusals a person reaches by navigating ----
+
+// A form post or address typed by a person gets its refusal inside the page frame, with the
+// same status and text and a way back; a script (no "Sec-Fetch-Mode: navigate") keeps the
+// plain text.
+TEST_F(AdminPages, RefusalsReachedByNavigatingShowInsideThePage) {
+  Session s = admin();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_->Port());
+  const Pairs navigate = {{"Sec-Fetch-Mode", "navigate"}, {"Referer", origin + "/admin/manufacturers"}};
+  auto r = s.http->PostForm("/admin/manufacturers", {{"name", "   "}, {"csrf_token", s.csrf}}, navigate);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.Header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(r.body, AllOf(HasSubstr("<title>Eingabe nicht möglich – ORVEX</title>"),
+                            HasSubstr("<div class=\"flash flash-error refusal-text\" data-status=\"400\">"
+                                      "Name darf nicht leer sein</div>"),
+                            HasSubstr("href=\"/admin/manufacturers\">← Zurück</a>"),
+                            HasSubstr("href=\"/dashboard\">Zur Startseite</a>"),
+                            HasSubstr("class=\"sidebar\"")));
+  // Scripts and other clients keep the plain reply.
+  r = s.http->PostForm("/admin/manufacturers", {{"name", "   "}, {"csrf_token", s.csrf}},
+                       {{"Sec-Fetch-Mode", "cors"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Name darf nicht leer sein\n");
+
+  // An unknown address: 404 in German; a Referer from elsewhere gives no "Zurück".
+  r = s.http->Get("/gibt/es/nicht", {{"Sec-Fetch-Mode", "navigate"}, {"Referer", "https://example.org/x"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_THAT(r.body, AllOf(HasSubstr("<h1>Seite nicht gefunden</h1>"), HasSubstr("Diese Seite gibt es nicht."),
+                            Not(HasSubstr("Zurück</a>"))));
+
+  // A user without the right.
+  ASSERT_EQ(s.Post("/admin/users", {{"username", "lagerist"}, {"password", "lagerist-pw"}}).status, 303);
+  Session lager = login("lagerist", "lagerist-pw");
+  r = lager.http->Get("/admin/manufacturers", {{"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_THAT(r.body, AllOf(HasSubstr("data-status=\"403\">Keine Berechtigung: masterdata.read</div>"),
+                            HasSubstr("href=\"/dashboard\">Zur Startseite</a>")));
+  EXPECT_EQ(lager.http->Get("/admin/manufacturers").body, "Keine Berechtigung: masterdata.read\n");
+
+  // Without a session (the login limiter): inside the login frame.
+  HttpClient visitor(server_->Port());
+  HttpResponse last;
+  for (int i = 0; i < 6; ++i)
+    last = visitor.PostForm("/login", {{"username", "niemand"}, {"password", "falsch-123"}},
+                            {{"X-Forwarded-For", "10.9.9.9"}, {"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_EQ(last.status, 429);
+  EXPECT_THAT(last.body, AllOf(HasSubstr("<title>Login – ORVEX</title>"),
+                               HasSubstr("<div class=\"flash flash-error\">Zu viele Anmeldeversuche. "
+                                         "Bitte warten Sie eine Minute.</div>")));
+  EXPECT_EQ(last.Header("Retry-After"), "60");
+}
+
 // ---- Users ----
 
 TEST_F(AdminPages, UserCreationChecksNameAndFallsBackToRoleUser) {
