@@ -20,12 +20,6 @@ namespace orvex::handlers {
 namespace {
 
 
-// "DD.MM.YYYY hh:mm" of the stored UTC time, not converted to local time.
-std::string storedMinute(Time t) {
-  const std::string s = FormatUTC(t);  // YYYY-MM-DD hh:mm:ss
-  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4) + " " + s.substr(11, 5);
-}
-
 void redirectAccountError(http::ResponseWriter& w, http::Request& r, std::string_view message) {
   http::Redirect(w, r, admin::errRedirect("/account", message), 303);
 }
@@ -55,7 +49,8 @@ void Handlers::GetAccount(W& w, R& r) {
     for (const domain::Passkey& p : passkeys) {
       ctemplate::TemplateDictionary* row = d.AddSectionDictionary("PASSKEYS");
       row->SetValue("NAME", p.Name);
-      row->SetValue("CREATED", storedMinute(p.CreatedAt));
+      // Berlin time with its zone, as every time the pages show.
+      row->SetValue("CREATED", berlinTime(p.CreatedAt));
       row->SetValue("ID_PATH", http::PathEscape(p.ID));
     }
   });
