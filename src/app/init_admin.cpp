@@ -1,6 +1,5 @@
 // The commands "init-admin" and "reset-admin-password".
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -8,6 +7,7 @@
 
 #include "app/app.h"
 #include "auth/auth.h"
+#include "common/system.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "domain/domain.h"
@@ -16,8 +16,7 @@
 namespace orvex::app {
 
 Status initAdmin() {
-  const char* env = std::getenv("ORVEX_INIT_ADMIN_PASSWORD");
-  const std::string password = env != nullptr ? env : "";
+  const std::string password = GetEnv("ORVEX_INIT_ADMIN_PASSWORD").value_or("");
   if (password.empty()) return Fail("ORVEX_INIT_ADMIN_PASSWORD ist nicht gesetzt");
 
   const config::Config cfg = config::Load();
