@@ -128,6 +128,7 @@ std::string nameOf(const std::vector<T>& items, std::int64_t id) {
 
 void Handlers::GetManufacturers(W& w, R& r) {
   auto items = orEmpty(store_.Manufacturers());
+  sortGerman(items);
   PageCtx ctx = baseCtx(r, "Hersteller", "manufacturers");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_manufacturers", ctx,
@@ -179,15 +180,30 @@ void Handlers::PostManufacturerDelete(W& w, R& r) {
 // ---- Models ----
 
 void Handlers::GetModels(W& w, R& r) {
-  auto models = orEmpty(store_.Models(0));
+  // The list may show one manufacturer's models ("manufacturer"); 150 models are a long page.
+  const std::int64_t shown = parseID(r.Query().Get("manufacturer"));
+  auto models = orEmpty(store_.Models(shown));
   auto manufacturers = orEmpty(store_.Manufacturers());
   auto colors = orEmpty(store_.Colors());
+  sortGerman(manufacturers);
+  sortGerman(colors);
+  std::stable_sort(models.begin(), models.end(), [](const domain::Model& a, const domain::Model& b) {
+    const std::string ma = germanSortKey(a.Manufacturer), mb = germanSortKey(b.Manufacturer);
+    if (ma != mb) return ma < mb;
+    return germanSortKey(a.Name) < germanSortKey(b.Name);
+  });
   PageCtx ctx = baseCtx(r, "Modelle", "models");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_models", ctx,
             [&](ctemplate::TemplateDictionary& d) {
               fillModels(d, models, colors);
               fillNamedItems(d, "MANUFACTURERS", manufacturers);
+              for (const auto& m : manufacturers) {
+                auto* opt = d.AddSectionDictionary("FILTER_OPTION");
+                opt->SetIntValue("ID", static_cast<long>(m.ID));
+                opt->SetValue("NAME", m.Name);
+                if (m.ID == shown) opt->ShowSection("SELECTED");
+              }
             });
 }
 
@@ -263,6 +279,7 @@ void Handlers::PostModelDelete(W& w, R& r) {
 
 void Handlers::GetColors(W& w, R& r) {
   auto items = orEmpty(store_.Colors());
+  sortGerman(items);
   PageCtx ctx = baseCtx(r, "Farben", "colors");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_colors", ctx,

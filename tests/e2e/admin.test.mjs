@@ -67,7 +67,7 @@ test('master data: create, allow a colour, see it offered, delete through the di
 
   // The vehicle form offers exactly the allowed colour for the model.
   await page.goto(`${server.base}/vehicles/new`);
-  await page.selectOption('#vf-model', { label: 'Testwerk – TW 125' });
+  await page.selectOption('#vf-model', { label: 'TW 125 — Testwerk' });
   await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length > 1);
   const offered = await page.locator('#vf-color option').allTextContents();
   assert.deepEqual(offered, ['Farbe wählen', 'Perlweiß']);

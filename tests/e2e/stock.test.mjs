@@ -77,10 +77,10 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   assert.equal(await page.locator('#vf-sold-at').isDisabled(), true);
   assert.equal(await page.locator('#vf-reset').count(), 0, 'a new vehicle has no reset button');
 
-  await page.selectOption('#vf-model', { label: 'Voge – 525DSX' });
+  await page.selectOption('#vf-model', { label: '525DSX — Voge' });
   await page.waitForFunction(() => document.querySelector('#vf-color option')?.textContent === 'Farbe wählen');
   assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'blau', 'grau', 'weiß']);
-  await page.selectOption('#vf-model', { label: 'Benda – Chinchilla 125' });
+  await page.selectOption('#vf-model', { label: 'Chinchilla 125 — Benda' });
   await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length === 3);
   assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'rot', 'schwarz']);
   await page.selectOption('#vf-color', { label: 'rot' });
