@@ -24,6 +24,7 @@ test: build
 	$(MAKE) --no-print-directory wintest
 	$(MAKE) --no-print-directory winbcrypt
 	$(MAKE) --no-print-directory winport
+	$(MAKE) --no-print-directory winintegration
 	$(MAKE) --no-print-directory fuzz
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors.
@@ -123,6 +124,24 @@ windows-smoke: windows-configure
 	@rm -rf $(BUILD_WIN)/smoke && mkdir -p $(BUILD_WIN)/smoke/run
 	@cd $(BUILD_WIN)/smoke/run && export WINEPREFIX=$(CURDIR)/$(BUILD_WIN)/smoke/prefix $(WINE_ENV); \
 	  timeout 300 wine $(CURDIR)/$(BUILD_WIN)/deps_smoke.exe; rc=$$?; wineserver -k; exit $$rc
+
+# orvex.exe under wine (WIN_EXE, made by `make windows` unless given): the integration suite's
+# Windows part (tests/integration/windows_test.cpp) run from Linux against it over loopback, then
+# the service host under wine's service manager (tests/windows/service_host.sh). Both share one
+# wine prefix made afresh for the run and one wineserver kept until the end. The wine processes
+# that made the prefix are let end first: right after `wineboot -i` the service manager refuses
+# changes to a service it has just created.
+.PHONY: winintegration
+WIN_EXE ?= $(BUILD_WIN)/orvex.exe
+WIN_IT  := $(BUILD)/winintegration
+winintegration: build $(if $(filter $(BUILD_WIN)/orvex.exe,$(WIN_EXE)),windows)
+	@rm -rf $(WIN_IT) && mkdir -p $(WIN_IT)/prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_IT)/prefix $(WINE_ENV); \
+	  timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p; \
+	  ORVEX_TEST_BINARY=$(abspath $(WIN_EXE)) ORVEX_TEST_RUNNER=wine timeout 900 \
+	    $(BUILD)/test_integration --gtest_filter='Windows.*'; rc=$$?; \
+	  timeout 300 tests/windows/service_host.sh $(WIN_EXE) || rc=1; \
+	  wineserver -k; exit $$rc
 
 # The portable helpers on Windows, built by mingw-w64 alone and run under wine in a prefix of
 # their own: files and processes (UTF-8 paths, exclusive creation, atomic replace, environment,
