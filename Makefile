@@ -12,11 +12,11 @@ JOBS      ?= $(shell nproc)
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
 
-# The program alone, with only the packages of deps/apt.txt. A build folder that exists keeps
-# its settings; a new one is a plain build (no tests, warnings not fatal).
+# The program and its release tool, with only the packages of deps/apt.txt. A build folder that
+# exists keeps its settings; a new one is a plain build (no tests, warnings not fatal).
 server: apt npm
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
-	cmake --build $(BUILD) -j $(JOBS) --target orvex
+	cmake --build $(BUILD) -j $(JOBS) --target orvex orvex-release
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

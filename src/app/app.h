@@ -62,6 +62,19 @@ Status run(CancelSignal& cancel, const RunOptions& options = {});
 // Creates the first administrator from ORVEX_INIT_ADMIN_PASSWORD.
 Status initAdmin();
 
+// The command "reset-admin-password": gives the administrator "admin" (or, when there is no
+// such user, the oldest administrator) a new generated password and writes an audit entry;
+// without any administrator it creates "admin" as the first start does. The password is shown
+// as at the first start: on standard output, or with `to_file` (service mode) in the
+// owner-only file beside the database.
+Status resetAdminPassword(bool to_file);
+
+// Writes the password of "admin" under the heading "ORVEX — <title>" into
+// "initial-admin-password.txt" beside the database, readable by the owner only, and logs
+// `logged` with the file's path (never the password).
+Status SaveAdminPasswordFile(const std::string& db_path, std::string_view title,
+                             std::string_view logged, std::string_view password);
+
 // True when the process should run as a service: the -service switch, or the service
 // manager started it.
 bool isWindowsService(bool service_flag);

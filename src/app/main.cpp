@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
     if (auto r = app::initAdmin(); !r) Fatalf("init-admin: {}", r.error().Message());
     return 0;
   }
+  if (command == "reset-admin-password") {
+    if (auto r = app::resetAdminPassword(options.service); !r)
+      Fatalf("reset-admin-password: {}", r.error().Message());
+    return 0;
+  }
   if (command == "update-apply") {
     if (options.service) {
       auto r = app::runService(options.config, true);

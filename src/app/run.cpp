@@ -50,24 +50,27 @@ std::string backupFolder(const config::Config& cfg) {
   return files::TextOf(files::PathOf(*abs).parent_path() / "backups");
 }
 
-// Writes the generated first administrator password into "initial-admin-password.txt" beside
-// the database, readable by the owner only, and logs where it is (never the password).
-Status saveInitialPassword(const std::string& db_path, std::string_view password) {
+}  // namespace
+
+Status SaveAdminPasswordFile(const std::string& db_path, std::string_view title,
+                             std::string_view logged, std::string_view password) {
   auto abs = AbsolutePath(db_path);
   const std::filesystem::path dir = abs ? files::PathOf(*abs).parent_path() : std::filesystem::path(".");
   const std::string path = files::TextOf(dir / "initial-admin-password.txt");
   auto fd = files::Open(path, files::Access::Replace, 0600);
   if (!fd) return Fail(fmt::format("{}: {}", path, fd.error().message()));
   const std::string text = fmt::format(
-      "ORVEX — Initialer Admin-Account\nUsername: admin\nPasswort: {}\n"
+      "ORVEX — {}\nUsername: admin\nPasswort: {}\n"
       "Bitte SOFORT nach Login ändern und diese Datei danach löschen.\n",
-      password);
+      title, password);
   const bool written = files::WriteAll(*fd, text).has_value();
   const bool closed = files::Close(*fd).has_value();
   if (!written || !closed) return Fail(fmt::format("{}: nicht vollständig geschrieben", path));
-  Logf("Initialer Admin-Account angelegt; das Passwort steht in {}", path);
+  Logf("{}; das Passwort steht in {}", logged, path);
   return {};
 }
+
+namespace {
 
 // The update service as the updater sees it, over one service manager that the updater's
 // calls share (a manager is not safe for concurrent use).
@@ -136,7 +139,9 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   if (!admin_password) return Fail(Wrap("Admin anlegen", admin_password.error()));
   if (!admin_password->empty()) {
     if (options.service)
-      ORVEX_TRY_WRAP(saveInitialPassword(cfg.DBPath, *admin_password), "Admin anlegen");
+      ORVEX_TRY_WRAP(SaveAdminPasswordFile(cfg.DBPath, "Initialer Admin-Account",
+                                           "Initialer Admin-Account angelegt", *admin_password),
+                     "Admin anlegen");
     else
       auth::LogInitialPassword(*admin_password);
   }

@@ -19,13 +19,6 @@
 namespace orvex::handlers {
 namespace {
 
-constexpr std::size_t kMinPasswordBytes = 8;
-
-// "DD.MM.YYYY hh:mm" of the stored UTC time, not converted to local time.
-std::string storedMinute(Time t) {
-  const std::string s = FormatUTC(t);  // YYYY-MM-DD hh:mm:ss
-  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4) + " " + s.substr(11, 5);
-}
 
 void redirectAccountError(http::ResponseWriter& w, http::Request& r, std::string_view message) {
   http::Redirect(w, r, admin::errRedirect("/account", message), 303);
@@ -56,7 +49,8 @@ void Handlers::GetAccount(W& w, R& r) {
     for (const domain::Passkey& p : passkeys) {
       ctemplate::TemplateDictionary* row = d.AddSectionDictionary("PASSKEYS");
       row->SetValue("NAME", p.Name);
-      row->SetValue("CREATED", storedMinute(p.CreatedAt));
+      // Berlin time with its zone, as every time the pages show.
+      row->SetValue("CREATED", berlinTime(p.CreatedAt));
       row->SetValue("ID_PATH", http::PathEscape(p.ID));
     }
   });
@@ -74,7 +68,7 @@ void Handlers::PostAccountPassword(W& w, R& r) {
   const std::string next = r.FormValue("new_password");
   const std::string confirm = r.FormValue("new_password_confirm");
   // The length counts bytes of the UTF-8 text, the unit bcrypt works in.
-  if (next.size() < kMinPasswordBytes) {
+  if (next.size() < admin::kMinPasswordBytes) {
     redirectAccountError(w, r, "Neues Passwort muss mindestens 8 Zeichen haben.");
     return;
   }

@@ -15,4 +15,22 @@ bool parseFormOr400(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
+void ShownOnce::Put(std::string session_key, Note note) {
+  constexpr auto kKeep = std::chrono::minutes(10);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
+  entries_.insert_or_assign(std::move(session_key), Entry{std::move(note), now + kKeep});
+}
+
+std::optional<ShownOnce::Note> ShownOnce::Take(std::string_view session_key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(session_key);
+  if (it == entries_.end()) return std::nullopt;
+  std::optional<Note> note;
+  if (it->second.expires > std::chrono::steady_clock::now()) note = std::move(it->second.note);
+  entries_.erase(it);
+  return note;
+}
+
 }  // namespace orvex::handlers::admin

@@ -71,13 +71,22 @@ void Handlers::GetReorder(W& w, R& r) {
   auto vehicles = store_.Vehicles(filter);
   if (!vehicles) return storeFailure(w, r, vehicles.error(), 500);
   PageCtx ctx = baseCtx(r, "Nachbestellbedarf", "reorder");
+  ctx.Flash = flashMsg(r);
+  const bool writer = stock::canWrite(r);
   r_.Render(w, "reorder", ctx, [&](ctemplate::TemplateDictionary& d) {
     if (vehicles->empty()) {
       d.ShowSection("NO_VEHICLES");
       return;
     }
     auto* table = d.AddSectionDictionary("HAS_VEHICLES");
-    for (const auto& v : *vehicles) stock::fillVehicleRow(*table->AddSectionDictionary("VEHICLE"), v);
+    if (writer) table->ShowSection("CAN_WRITE");
+    for (const auto& v : *vehicles) {
+      auto* row = table->AddSectionDictionary("VEHICLE");
+      stock::fillVehicleRow(*row, v);
+      // Writers order it from the row (the status "bestellt", as the form would set it);
+      // readers open its protocol.
+      row->ShowSection(writer ? "ROW_WRITE" : "ROW_READ");
+    }
   });
 }
 

@@ -4,6 +4,7 @@
 // setters before the server starts.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,10 @@ struct Manifest;
 }
 
 namespace orvex::handlers {
+
+namespace admin {
+class ShownOnce;
+}
 
 class Handlers {
  public:
@@ -122,6 +127,11 @@ class Handlers {
   void PostBackupRestore(W& w, R& r);
   void PostBackupDelete(W& w, R& r);
 
+  // The page of a refusal reached by navigating (http::FramedErrors): the same status and text
+  // inside the page frame with a way back (the user's first page, and the page the person came
+  // from when it is one of ours), or inside the login frame for a visitor without a session.
+  void RefusalPage(W& w, R& r, int status, std::string_view text);
+
  private:
   // The common page context: the request's user (set by the authentication guard), its CSRF
   // token, the version and the update badge; Flash stays empty.
@@ -153,6 +163,8 @@ class Handlers {
   std::string release_key_;
   updater::Updater* updater_ = nullptr;
   int aging_days_ = 180;
+  // Generated passwords between the reset and the one page that shows them.
+  std::shared_ptr<admin::ShownOnce> shown_once_;
 };
 
 // Starts the background task that purges expired sessions (auth.PurgeExpired) and then runs

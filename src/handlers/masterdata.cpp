@@ -45,8 +45,17 @@ std::optional<std::string> nameOr400(http::ResponseWriter& w, http::Request& r) 
 }
 
 // A write that succeeded or met a name that already exists: the list already shows that name,
-// so there is nothing to tell. Every other failure is reported.
+// nothing was changed and nothing failed. Every other failure is reported.
 bool ignorable(const Status& st) { return st || st.error().Is(Error::Kind::Duplicate); }
+
+// Where a create goes back to: the page, with a note when the name was there already, so the
+// person learns why no new row appeared.
+std::string afterCreate(std::string_view page, const Status& st, std::string_view what,
+                        std::string_view name) {
+  if (st) return std::string(page);
+  return std::string(page) + "?warn=" +
+         http::QueryEscape(std::string(what) + " „" + std::string(name) + "“ gibt es schon.");
+}
 
 // A failing list query shows as an empty list.
 template <typename T>
@@ -119,6 +128,7 @@ std::string nameOf(const std::vector<T>& items, std::int64_t id) {
 
 void Handlers::GetManufacturers(W& w, R& r) {
   auto items = orEmpty(store_.Manufacturers());
+  sortGerman(items);
   PageCtx ctx = baseCtx(r, "Hersteller", "manufacturers");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_manufacturers", ctx,
@@ -129,9 +139,9 @@ void Handlers::PostManufacturerCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   auto name = nameOr400(w, r);
   if (!name) return;
-  if (auto st = store_.CreateManufacturer(*name); !ignorable(st))
-    return storeFailureRedirect(w, r, "/admin/manufacturers", st.error());
-  http::Redirect(w, r, "/admin/manufacturers", 303);
+  auto st = store_.CreateManufacturer(*name);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/manufacturers", st.error());
+  http::Redirect(w, r, afterCreate("/admin/manufacturers", st, "Hersteller", *name), 303);
 }
 
 void Handlers::PostManufacturerDelete(W& w, R& r) {
@@ -170,15 +180,30 @@ void Handlers::PostManufacturerDelete(W& w, R& r) {
 // ---- Models ----
 
 void Handlers::GetModels(W& w, R& r) {
-  auto models = orEmpty(store_.Models(0));
+  // The list may show one manufacturer's models ("manufacturer"); 150 models are a long page.
+  const std::int64_t shown = parseID(r.Query().Get("manufacturer"));
+  auto models = orEmpty(store_.Models(shown));
   auto manufacturers = orEmpty(store_.Manufacturers());
   auto colors = orEmpty(store_.Colors());
+  sortGerman(manufacturers);
+  sortGerman(colors);
+  std::stable_sort(models.begin(), models.end(), [](const domain::Model& a, const domain::Model& b) {
+    const std::string ma = germanSortKey(a.Manufacturer), mb = germanSortKey(b.Manufacturer);
+    if (ma != mb) return ma < mb;
+    return germanSortKey(a.Name) < germanSortKey(b.Name);
+  });
   PageCtx ctx = baseCtx(r, "Modelle", "models");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_models", ctx,
             [&](ctemplate::TemplateDictionary& d) {
               fillModels(d, models, colors);
               fillNamedItems(d, "MANUFACTURERS", manufacturers);
+              for (const auto& m : manufacturers) {
+                auto* opt = d.AddSectionDictionary("FILTER_OPTION");
+                opt->SetIntValue("ID", static_cast<long>(m.ID));
+                opt->SetValue("NAME", m.Name);
+                if (m.ID == shown) opt->ShowSection("SELECTED");
+              }
             });
 }
 
@@ -193,9 +218,9 @@ void Handlers::PostModelCreate(W& w, R& r) {
   }
   auto name = nameOr400(w, r);
   if (!name) return;
-  if (auto st = store_.CreateModel(manufacturer_id, *name); !ignorable(st))
-    return storeFailureRedirect(w, r, "/admin/models", st.error());
-  http::Redirect(w, r, "/admin/models", 303);
+  auto st = store_.CreateModel(manufacturer_id, *name);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/models", st.error());
+  http::Redirect(w, r, afterCreate("/admin/models", st, "Modell", *name), 303);
 }
 
 void Handlers::PostModelToggle(W& w, R& r) {
@@ -254,6 +279,7 @@ void Handlers::PostModelDelete(W& w, R& r) {
 
 void Handlers::GetColors(W& w, R& r) {
   auto items = orEmpty(store_.Colors());
+  sortGerman(items);
   PageCtx ctx = baseCtx(r, "Farben", "colors");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_colors", ctx,
@@ -264,9 +290,9 @@ void Handlers::PostColorCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   auto name = nameOr400(w, r);
   if (!name) return;
-  if (auto st = store_.CreateColor(*name); !ignorable(st))
-    return storeFailureRedirect(w, r, "/admin/colors", st.error());
-  http::Redirect(w, r, "/admin/colors", 303);
+  auto st = store_.CreateColor(*name);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/colors", st.error());
+  http::Redirect(w, r, afterCreate("/admin/colors", st, "Farbe", *name), 303);
 }
 
 void Handlers::PostColorDelete(W& w, R& r) {

@@ -77,7 +77,9 @@ void Handlers::GetRoles(W& w, R& r) {
   }
   const std::vector<PermGroup> groups = permGroups();
   const std::string error = r.Query().Get("err");
-  r_.Render(w, "admin_roles", baseCtx(r, "Rollen", "roles"),
+  PageCtx ctx = baseCtx(r, "Rollen", "roles");
+  if (error.empty()) ctx.Flash = flashMsg(r);
+  r_.Render(w, "admin_roles", ctx,
             [&](ctemplate::TemplateDictionary& d) {
               if (!error.empty()) {
                 d.AddSectionDictionary("ERROR")->SetValue("ERROR_TEXT", error);
@@ -115,8 +117,11 @@ void Handlers::PostRoleCreate(W& w, R& r) {
     http::Redirect(w, r, kRolesPage, 303);
     return;
   }
-  if (auto st = store_.CreateRole(name, kInitialPermissions); !st)
+  if (auto st = store_.CreateRole(name, kInitialPermissions); !st) {
+    if (st.error().Is(Error::Kind::Duplicate))
+      return http::Redirect(w, r, admin::errRedirect(kRolesPage, "Rolle gibt es schon."), 303);
     return storeFailureRedirect(w, r, kRolesPage, st.error());
+  }
   http::Redirect(w, r, kRolesPage, 303);
 }
 
@@ -134,7 +139,11 @@ void Handlers::PostRoleUpdate(W& w, R& r) {
   }
   if (auto st = store_.SetRolePermissions(name, keys); !st)
     return storeFailureRedirect(w, r, kRolesPage, st.error());
-  http::Redirect(w, r, kRolesPage, 303);
+  http::Redirect(w, r,
+                 std::string(kRolesPage) + "?ok=" +
+                     http::QueryEscape("Rolle „" + name + "“ gespeichert.") + "#role-" +
+                     http::PathEscape(name),
+                 303);
 }
 
 void Handlers::PostRoleDelete(W& w, R& r) {

@@ -25,10 +25,17 @@ namespace orvex::handlers::stock {
 store::VehicleFilter vehicleFilterFromQuery(const http::Values& query);
 
 // A return target from outside (query "back", form fields "back" and "redirect"): only the two
-// pages that link to the vehicle pages are accepted, everything else gives "/vehicles".
-std::string_view returnTarget(std::string_view value);
+// pages that link to the vehicle pages are accepted, "/vehicles", "/pinnwand" or
+// "/dashboard/reorder", optionally with
+// the query the person had there (the list's filters), re-encoded and without the one-time
+// parameters ok, warn, err and hl; everything else gives "/vehicles".
+std::string returnTarget(std::string_view value);
 // The query parameter "back" through returnTarget.
 std::string backParam(const http::Request& r);
+// `target` with the one-time message `text` as parameter `kind` ("ok" or "warn") and, when
+// `highlight` is positive, the vehicle to highlight ("hl").
+std::string withNotice(std::string_view target, std::string_view kind, std::string_view text,
+                       std::int64_t highlight);
 
 // The last seven characters of a FIN (the list's column; the whole FIN is its title).
 std::string_view vinTail(std::string_view vin);

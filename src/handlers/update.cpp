@@ -40,7 +40,8 @@ void section(ctemplate::TemplateDictionary& d, const char* name, const std::stri
   d.AddSectionDictionary(name)->SetValue("TEXT", text);
 }
 
-void fillUpdatePage(ctemplate::TemplateDictionary& d, bool enabled, const updater::UpdateStatus& s) {
+void fillUpdatePage(ctemplate::TemplateDictionary& d, bool enabled, const updater::UpdateStatus& s,
+                    bool flash_error) {
   if (!enabled) {
     d.ShowSection("DISABLED");
     return;
@@ -52,9 +53,16 @@ void fillUpdatePage(ctemplate::TemplateDictionary& d, bool enabled, const update
   if (s.Latest) e->AddSectionDictionary("LATEST")->SetValue("PUBLISHED", rfcTime(s.Latest->Published));
   e->SetValue("CHECKED_AT",
               s.CheckedAt ? berlinTime(std::chrono::floor<std::chrono::seconds>(*s.CheckedAt)) : "noch nie");
+  // The card says whether that last check worked.
+  if (s.CheckedAt && !s.CheckError.empty()) e->ShowSection("CHECK_FAILED");
   section(*e, "LAST_RESULT", s.LastResult);
   section(*e, "LAST_ERROR", s.LastError);
-  section(*e, "CHECK_ERROR", s.CheckError);
+  // One message: the answer to the administrator's own check (the flash) says it already; an
+  // installation that never reached its update server is told calmly, not as an error.
+  if (!flash_error && !s.CheckError.empty()) {
+    if (s.Reached) section(*e, "CHECK_ERROR", s.CheckError);
+    else section(*e, "NOT_YET", s.CheckError);
+  }
   e->SetValue("STATE", s.State);
   e->SetValue("TARGET", s.Target);
   e->SetIntValue("PROGRESS", s.Progress);
@@ -88,7 +96,9 @@ void Handlers::GetUpdate(W& w, R& r) {
   updater::UpdateStatus s;
   if (updater_ != nullptr) s = updater_->Status();
   r_.Render(w, "admin_update", ctx,
-            [&](ctemplate::TemplateDictionary& d) { fillUpdatePage(d, updater_ != nullptr, s); });
+            [&](ctemplate::TemplateDictionary& d) {
+              fillUpdatePage(d, updater_ != nullptr, s, ctx.Flash && ctx.Flash->Kind == "error");
+            });
 }
 
 void Handlers::GetUpdateStatus(W& w, R&) {

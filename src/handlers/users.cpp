@@ -34,8 +34,9 @@ std::optional<std::string_view> validateUsername(std::string_view name) {
   return std::nullopt;
 }
 
-// "YYYY-MM-DD" of the stored (UTC) creation time.
-std::string createdDate(Time t) { return FormatUTC(t).substr(0, 10); }
+// "14.12.2026" of the creation time in the Berlin zone (the stored time is UTC: a user created
+// at 00:30 in Berlin was created on that day, not on the day before).
+std::string createdDate(Time t) { return berlinTime(t).substr(0, 10); }
 
 void fillRoleOptions(ctemplate::TemplateDictionary& d, const char* section,
                      const std::vector<domain::Role>& roles, std::string_view selected) {
@@ -46,10 +47,14 @@ void fillRoleOptions(ctemplate::TemplateDictionary& d, const char* section,
   }
 }
 
-// Renders the users page; `generated_password` is set only in the answer to a reset.
+// What the users page shows besides its table.
+struct UsersView {
+  std::optional<admin::ShownOnce::Note> generated;  // a reset's password, shown this once
+  std::string username;                             // the create form's name after a refusal
+};
+
 void renderUsers(const Renderer& renderer, const store::Store& store, http::ResponseWriter& w,
-                 const PageCtx& ctx, std::string_view generated_password,
-                 std::string_view generated_for) {
+                 const PageCtx& ctx, const UsersView& view, int status = 200) {
   auto users = store.Users();
   auto roles = store.Roles();
   std::vector<domain::User> items = users ? std::move(*users) : std::vector<domain::User>{};
@@ -57,10 +62,11 @@ void renderUsers(const Renderer& renderer, const store::Store& store, http::Resp
   const std::int64_t current_user_id = ctx.User != nullptr ? ctx.User->ID : 0;
   renderer.Render(w, "admin_users", ctx, [&](ctemplate::TemplateDictionary& d) {
     fillRoleOptions(d, "ROLES", role_list, kDefaultRole);
-    if (!generated_password.empty()) {
+    d.SetValue("NEW_USERNAME", view.username);
+    if (view.generated) {
       auto* box = d.AddSectionDictionary("GENERATED");
-      box->SetValue("GENERATED_PASSWORD", std::string(generated_password));
-      box->SetValue("GENERATED_FOR", std::string(generated_for));
+      box->SetValue("GENERATED_PASSWORD", view.generated->Text);
+      box->SetValue("GENERATED_FOR", view.generated->Subject);
     }
     for (const domain::User& u : items) {
       auto* row = d.AddSectionDictionary("ITEMS");
@@ -69,29 +75,37 @@ void renderUsers(const Renderer& renderer, const store::Store& store, http::Resp
       row->SetValue("CREATED", createdDate(u.CreatedAt));
       fillRoleOptions(*row, "ROLE_OPTIONS", role_list, u.Role);
       if (u.ID != current_user_id) row->ShowSection("DELETABLE");
+      else row->ShowSection("SELF");
     }
-  });
+  }, status);
 }
 
 }  // namespace
 
 void Handlers::GetUsers(W& w, R& r) {
-  renderUsers(r_, store_, w, baseCtx(r, "Benutzer", "users"), "", "");
+  PageCtx ctx = baseCtx(r, "Benutzer", "users");
+  ctx.Flash = flashMsg(r);
+  UsersView view;
+  view.generated = shown_once_->Take(ctx.CSRFToken);
+  renderUsers(r_, store_, w, ctx, view);
 }
 
 void Handlers::PostUserCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   std::string username(TrimSpace(r.FormValue("username")));
-  if (auto problem = validateUsername(username)) {
-    http::Error(w, *problem, 400);
-    return;
-  }
-  // The password is taken exactly as typed; the administrator chooses it.
+  // A refusal shows the page again with its message and the typed name (never the password).
+  auto refuse = [&](std::string_view message) {
+    PageCtx ctx = baseCtx(r, "Benutzer", "users");
+    ctx.Flash = FlashMsg{"error", std::string(message)};
+    renderUsers(r_, store_, w, ctx, UsersView{std::nullopt, username}, 400);
+  };
+  if (auto problem = validateUsername(username)) return refuse(*problem);
+  // The password is taken exactly as typed; the administrator chooses it, under the same rule
+  // as the account page's.
   std::string password = r.FormValue("password");
-  if (password.empty()) {
-    http::Error(w, "Passwort darf nicht leer sein", 400);
-    return;
-  }
+  if (password.empty()) return refuse("Passwort darf nicht leer sein");
+  if (password.size() < admin::kMinPasswordBytes)
+    return refuse("Passwort muss mindestens 8 Zeichen haben.");
   std::string role = r.FormValue("role");
   auto exists = store_.RoleExists(role);
   if (!exists || !*exists) role = kDefaultRole;
@@ -100,9 +114,13 @@ void Handlers::PostUserCreate(W& w, R& r) {
     http::Error(w, hash.error().Message(), 500);
     return;
   }
-  if (auto st = store_.CreateUser(username, *hash, role); !st)
+  if (auto st = store_.CreateUser(username, *hash, role); !st) {
+    if (st.error().Is(Error::Kind::Duplicate)) return refuse("Benutzername ist schon vergeben.");
     return storeFailure(w, r, st.error(), 400);
-  http::Redirect(w, r, "/admin/users", 303);
+  }
+  http::Redirect(w, r,
+                 "/admin/users?ok=" + http::QueryEscape("Benutzer „" + username + "“ angelegt."),
+                 303);
 }
 
 void Handlers::PostUserResetPassword(W& w, R& r) {
@@ -131,8 +149,12 @@ void Handlers::PostUserResetPassword(W& w, R& r) {
   // The change itself is done; a lost audit line is logged, not shown.
   if (auto st = store_.LogAudit(actingUserID(r), auth::kAuditPasswordReset, "user", id); !st)
     logStoreFailure(r, st.error());
-  // The password travels only in this answer: never in a URL, never again on a later page.
-  renderUsers(r_, store_, w, baseCtx(r, "Benutzer", "users"), *password, username);
+  // The password travels only to the next page of this session: never in a URL, and the
+  // redirect means a reload shows the plain page instead of resetting again.
+  const domain::User* acting = auth::UserFromContext(r);
+  shown_once_->Put(acting != nullptr ? acting->CSRFToken : std::string(),
+                   admin::ShownOnce::Note{std::move(*password), std::move(username)});
+  http::Redirect(w, r, "/admin/users", 303);
 }
 
 void Handlers::PostUserAssignRole(W& w, R& r) {
@@ -149,7 +171,16 @@ void Handlers::PostUserAssignRole(W& w, R& r) {
   const std::int64_t acting = actingUserID(r);
   if (auto st = store_.LogAudit(acting, auth::kAuditUserRoleAssign, "user", id); !st)
     logStoreFailure(r, st.error());
-  http::Redirect(w, r, "/admin/users", 303);
+  std::string username;
+  if (auto users = store_.Users()) {
+    for (const domain::User& u : *users) {
+      if (u.ID == id) username = u.Username;
+    }
+  }
+  http::Redirect(w, r,
+                 "/admin/users?ok=" +
+                     http::QueryEscape("Rolle von „" + username + "“: " + role + "."),
+                 303);
 }
 
 void Handlers::PostUserDelete(W& w, R& r) {

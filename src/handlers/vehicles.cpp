@@ -39,13 +39,42 @@ store::VehicleFilter vehicleFilterFromQuery(const http::Values& query) {
   return f;
 }
 
-std::string_view returnTarget(std::string_view value) {
-  if (value == "/pinnwand") return "/pinnwand";
-  return "/vehicles";
+std::string returnTarget(std::string_view value) {
+  // The list's or the pinboard's own address with its query: the page, then optionally "?"
+  // and a query that parses, re-encoded from its values so nothing but our own parameters in
+  // our own encoding reaches the Location header. The one-time parameters of a former answer
+  // (its message and highlighted row) are dropped.
+  constexpr std::size_t kMaxTarget = 2048;
+  std::string_view page = value.substr(0, value.find('?'));
+  if (page != "/pinnwand" && page != "/vehicles" && page != "/dashboard/reorder") return "/vehicles";
+  if (page.size() == value.size() || value.size() > kMaxTarget) return std::string(page);
+  auto query = http::ParseQuery(value.substr(page.size() + 1));
+  if (!query) return std::string(page);
+  http::Values kept;
+  for (const auto& [key, values] : query->Map()) {
+    if (key == "ok" || key == "warn" || key == "err" || key == "hl") continue;
+    for (const auto& v : values) kept.Add(key, v);
+  }
+  std::string encoded = kept.Encode();
+  return encoded.empty() ? std::string(page) : std::string(page) + "?" + encoded;
 }
 
 std::string backParam(const http::Request& r) {
-  return std::string(returnTarget(r.Query().Get("back")));
+  return returnTarget(r.Query().Get("back"));
+}
+
+std::string withNotice(std::string_view target, std::string_view kind, std::string_view text,
+                       std::int64_t highlight) {
+  std::string out(target);
+  out += out.find('?') == std::string::npos ? '?' : '&';
+  out += kind;
+  out += '=';
+  out += http::QueryEscape(text);
+  if (highlight > 0) {
+    out += "&hl=";
+    appendDecimal(out, highlight);
+  }
+  return out;
 }
 
 bool canWrite(const http::Request& r) {
@@ -253,13 +282,15 @@ Result<domain::VINCheck> checkedVIN(domain::Vehicle& v) {
   return check;
 }
 
-// Where the browser goes after a save: the return target, with the check-digit warning when
-// the saved FIN's check digit does not match.
-std::string afterSave(std::string_view target, const domain::VINCheck& vin) {
-  std::string out(target);
+// Where the browser goes after a save: the return target with the saved vehicle highlighted
+// and `done` as its message, or the check-digit warning instead when the saved FIN's check
+// digit does not match.
+std::string afterSave(std::string_view target, const domain::VINCheck& vin, std::int64_t id,
+                      std::string_view done) {
   if (!vin.CheckDigitOK)
-    out += "?warn=" + http::QueryEscape(fmt::format("FIN {} gespeichert. {}.", vin.VIN, domain::kVINCheckDigit));
-  return out;
+    return stock::withNotice(target, "warn",
+                             fmt::format("FIN {} gespeichert. {}.", vin.VIN, domain::kVINCheckDigit), id);
+  return stock::withNotice(target, "ok", done, id);
 }
 
 // The list's address with the query less `drop` (and less a one-time message).
@@ -442,17 +473,20 @@ void Handlers::PostVehicleCreate(W& w, R& r) {
   if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
   // Only our own two pages are accepted as return targets, so the field cannot be used to send
   // the browser elsewhere.
-  std::string target(stock::returnTarget(r.FormValue("redirect")));
+  // The pinboard's own forms name it in "redirect", the vehicle form in "back".
+  std::string target = stock::returnTarget(
+      r.Form().Has("redirect") ? r.FormValue("redirect") : r.FormValue("back"));
   auto vin = checkedVIN(*vehicle);
   if (!vin)
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
                                   "/vehicles", target, std::move(*vehicle), vin.error());
-  if (auto st = store_.CreateVehicle(actingUserID(r), *vehicle); !st) {
+  std::int64_t id = 0;
+  if (auto st = store_.CreateVehicle(actingUserID(r), *vehicle, &id); !st) {
     logStoreFailure(r, st.error());
     return renderVehicleFormError(r_, baseCtx(r, "Fahrzeug", "vehicles"), store_, w, true,
                                   "/vehicles", target, std::move(*vehicle), st.error());
   }
-  http::Redirect(w, r, afterSave(target, *vin), 303);
+  http::Redirect(w, r, afterSave(target, *vin, id, fmt::format("Fahrzeug #{} angelegt", id)), 303);
 }
 
 void Handlers::PostVehicleUpdate(W& w, R& r) {
@@ -460,7 +494,7 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
   auto vehicle = parseVehicle(r);
   if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
   vehicle->ID = id;
-  std::string target(stock::returnTarget(r.FormValue("back")));
+  std::string target = stock::returnTarget(r.FormValue("back"));
   // A form without the field (a script written before there was a FIN) keeps the stored one.
   if (!r.Form().Has("vin")) {
     if (auto stored = store_.VehicleByID(id)) vehicle->VIN = stored->VIN;
@@ -476,7 +510,7 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
                                   "/vehicles/" + std::to_string(id), target,
                                   std::move(*vehicle), st.error());
   }
-  http::Redirect(w, r, afterSave(target, *vin), 303);
+  http::Redirect(w, r, afterSave(target, *vin, id, fmt::format("Fahrzeug #{} gespeichert", id)), 303);
 }
 
 void Handlers::PostVehicleSetStatus(W& w, R& r) {
@@ -489,7 +523,12 @@ void Handlers::PostVehicleSetStatus(W& w, R& r) {
   }
   if (auto st = store_.SetVehicleLifecycle(id, status, actingUserID(r)); !st)
     return storeFailure(w, r, st.error(), 500);
-  http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
+  http::Redirect(w, r,
+                 stock::withNotice(stock::returnTarget(r.FormValue("redirect")), "ok",
+                                   fmt::format("Fahrzeug #{}: {}", id,
+                                               domain::LifecycleStatus(status).Label()),
+                                   id),
+                 303);
 }
 
 void Handlers::PostVehicleSetSold(W& w, R& r) {
@@ -498,13 +537,24 @@ void Handlers::PostVehicleSetSold(W& w, R& r) {
   bool sold = r.FormValue("sold") == "1";
   if (auto st = store_.SetVehicleSold(id, sold, actingUserID(r)); !st)
     return storeFailure(w, r, st.error(), 500);
-  http::Redirect(w, r, stock::returnTarget(r.FormValue("redirect")), 303);
+  http::Redirect(w, r,
+                 stock::withNotice(stock::returnTarget(r.FormValue("redirect")), "ok",
+                                   fmt::format("Fahrzeug #{}: {}", id,
+                                               sold ? "Verkauft" : "nicht verkauft"),
+                                   id),
+                 303);
 }
 
 void Handlers::PostVehicleDelete(W& w, R& r) {
-  if (auto st = store_.DeleteVehicle(pathID(r)); !st)
+  const std::int64_t id = pathID(r);
+  if (auto st = store_.DeleteVehicle(id); !st)
     return storeFailure(w, r, st.error(), 500);
-  http::Redirect(w, r, "/vehicles", 303);
+  // The list's script names the address it was on; a form without it lands on the plain list.
+  (void)r.ParseForm();
+  http::Redirect(w, r,
+                 stock::withNotice(stock::returnTarget(r.FormValue("redirect")), "ok",
+                                   fmt::format("Fahrzeug #{} gelöscht", id), 0),
+                 303);
 }
 
 void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
@@ -512,8 +562,10 @@ void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
   std::int64_t id = pathID(r);
   if (auto st = store_.ResetVehicleSoldAt(id); !st)
     return storeFailure(w, r, st.error(), 500);
-  std::string back = r.FormValue("back") == "/pinnwand" ? "/pinnwand" : "/vehicles";
-  http::Redirect(w, r, "/vehicles/" + std::to_string(id) + "/edit?back=" + back, 303);
+  http::Redirect(w, r,
+                 "/vehicles/" + std::to_string(id) + "/edit?back=" +
+                     http::QueryEscape(stock::returnTarget(r.FormValue("back"))),
+                 303);
 }
 
 void Handlers::GetModelColorsJSON(W& w, R& r) {

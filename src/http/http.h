@@ -335,6 +335,15 @@ void WriteJSON(ResponseWriter& w, int status, std::string_view json);
 // The reason phrase of a status code ("See Other").
 std::string_view StatusText(int status);
 
+// Writes a person's page for a refusal: `status` and the plain reply's `text` (without its
+// final newline).
+using RefusalPage = std::function<void(ResponseWriter&, Request&, int status, std::string_view text)>;
+// For a browser navigation (the request says "Sec-Fetch-Mode: navigate"), a plain error reply
+// of `next` (Error: status 400 or above, text/plain) is not sent as it is but handed to `page`,
+// which writes a page with the same status in its place. Every other answer, and every answer
+// to a script (fetch, XMLHttpRequest, other clients), passes unchanged.
+Handler FramedErrors(Handler next, RefusalPage page);
+
 // Removes `prefix` from the path (and raw path) and calls next; 404 when the path lacks it.
 Handler StripPrefix(std::string prefix, Handler next);
 

@@ -41,9 +41,7 @@ CanInstallAnswer platformCanInstall(ServiceManager& manager) {
   auto status = manager.Query(kUpdateServiceName);
   if (status) return {true, ""};
   if (status.error().code == kErrorServiceDoesNotExist)
-    return {false,
-            "Der Dienst ORVEXUpdate fehlt. Automatische Updates gibt es nur für Installationen mit dem "
-            "ORVEX-Setup — bitte das aktuelle Setup einmal von Hand ausführen."};
+    return {false, std::string(MissingUpdateServiceReason())};
   return {false, "Kein Zugriff auf den Dienst ORVEXUpdate: " + status.error().message};
 }
 

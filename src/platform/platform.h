@@ -208,6 +208,10 @@ std::string Narrow(const std::wstring& text);
 
 inline constexpr const char* kUpdateServiceName = "ORVEXUpdate";
 
+// Why there is no update service, in the words of this system: how the services come to be
+// (the setup on Windows, "service install" on Linux).
+std::string_view MissingUpdateServiceReason();
+
 // Whether the update service exists and can be queried; when not, the reason for the update
 // page.
 struct CanInstallAnswer {

@@ -188,4 +188,9 @@ SysResult<int> RunDispatcher(const std::string&, const ServiceHandler& handler) 
   return static_cast<int>(code.code);
 }
 
+std::string_view MissingUpdateServiceReason() {
+  return "Der Dienst ORVEXUpdate (orvex-update.service) fehlt. Automatische Updates gibt es nur, wenn "
+         "die Dienste mit „orvex service install“ eingerichtet sind — bitte das einmal als root ausführen.";
+}
+
 }  // namespace orvex::platform

@@ -82,4 +82,9 @@ SysStatus RedirectOutputTo(const std::string& path) {
   return {};
 }
 
+std::string_view MissingUpdateServiceReason() {
+  return "Der Dienst ORVEXUpdate fehlt. Automatische Updates gibt es nur für Installationen mit dem "
+         "ORVEX-Setup — bitte das aktuelle Setup einmal von Hand ausführen.";
+}
+
 }  // namespace orvex::platform

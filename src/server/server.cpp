@@ -144,7 +144,12 @@ http::Handler New(handlers::Handlers& h, auth::Service& auth, http::Handler stat
   pub.Handle("/", auth.RequireAuth(auth.RequireCSRF(
                       [t](http::ResponseWriter& w, http::Request& r) { t->protected_routes.Serve(w, r); })));
 
-  return [tables](http::ResponseWriter& w, http::Request& r) { tables->public_routes.Serve(w, r); };
+  // A refusal that a person reaches by navigating is shown as a page; scripts keep the text.
+  return http::FramedErrors(
+      [tables](http::ResponseWriter& w, http::Request& r) { tables->public_routes.Serve(w, r); },
+      [&h](http::ResponseWriter& w, http::Request& r, int status, std::string_view text) {
+        h.RefusalPage(w, r, status, text);
+      });
 }
 
 }  // namespace orvex::server

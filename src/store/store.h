@@ -201,7 +201,9 @@ class Store {
   // database; a sold vehicle without SoldAt is sold now. The display names are ignored. A FIN
   // (stored as given; "" stores none) that another vehicle has fails with kVINTakenPrefix and
   // that vehicle's id. A vehicle created in stock counts its days in stock from now.
-  Status CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const;
+  // The new row's id goes to `created_id` when one is given.
+  Status CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle,
+                       std::int64_t* created_id = nullptr) const;
   // Updates the row vehicle.ID (model, colour, status, sold, notes, sale time, updated_at/_by)
   // and logs the changed status, sold flag, notes and FIN, in one transaction; the FIN rule of
   // CreateVehicle applies, and the first change to a stock status starts the days in stock.

@@ -224,7 +224,8 @@ Result<domain::Vehicle> Store::VehicleByID(std::int64_t id) const {
   return internal::scanVehicle(st);
 }
 
-Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const {
+Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle,
+                            std::int64_t* created_id) const {
   if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired));
   std::optional<Time> sold_at = vehicle.SoldAt;
   if (vehicle.Sold && !sold_at) sold_at = Now();
@@ -246,7 +247,9 @@ Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
     ORVEX_TRY(log(id, user_id, "lifecycle", "lifecycle_status", domain::kNichtVorhanden, status));
   if (vehicle.Sold) ORVEX_TRY(log(id, user_id, "sold", "sold", "0", "1"));
   if (!vehicle.VIN.empty()) ORVEX_TRY(log(id, user_id, "vin", "vin", "", vehicle.VIN));
-  return tx.Commit();
+  ORVEX_TRY(tx.Commit());
+  if (created_id != nullptr) *created_id = id;
+  return {};
 }
 
 Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const {

@@ -8,6 +8,7 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "updater/internal.h"
 
 namespace orvex::updater::internal {
@@ -85,6 +86,42 @@ void globalInit() {
 
 }  // namespace
 
+namespace {
+
+// What a failed transfer means for the person, by libcurl's code.
+std::string_view transferFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Name des Servers nicht gefunden (DNS) — ist der Rechner mit dem Internet verbunden?";
+    case CURLE_COULDNT_CONNECT:
+      return "Verbindung abgelehnt oder Server nicht erreichbar";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Zeitüberschreitung — der Server antwortet nicht";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "Zertifikat des Servers nicht gültig";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "Sichere Verbindung (TLS) fehlgeschlagen";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "Verbindung unterbrochen";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "Zu viele Weiterleitungen";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "Adresse des Servers ungültig";
+    default:
+      return "Netzwerkfehler";
+  }
+}
+
+}  // namespace
+
 Result<Answer> Get(const Transfer& t) {
   globalInit();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -129,7 +166,10 @@ Result<Answer> Get(const Transfer& t) {
   if (st.stalled)
     return Fail(fmt::format("keine Daten seit {} Sekunden",
                             std::chrono::duration_cast<std::chrono::seconds>(t.stall).count()));
-  return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  // The person reads the cause in German; libcurl's own text goes to the log.
+  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  Logf("Verbindung zu {}: {}", t.url, detail);
+  return Fail(std::string(transferFailure(rc)));
 }
 
 Result<std::string> ResolveReference(std::string_view base, std::string_view reference) {

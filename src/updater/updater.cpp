@@ -253,7 +253,8 @@ struct Updater::Impl {
     return !st.stop_requested();
   }
 
-  Result<Manifest> fetchManifest(std::stop_token st, std::chrono::milliseconds limit) {
+  // `answered`: the server sent an answer (whatever it said).
+  Result<Manifest> fetchManifest(std::stop_token st, std::chrono::milliseconds limit, bool& answered) {
     std::string body;
     internal::Transfer t;
     t.url = opts.ManifestURL;
@@ -267,6 +268,7 @@ struct Updater::Impl {
     };
     auto answer = internal::Get(t);
     if (!answer) return Fail(Wrap("Update-Server nicht erreichbar", answer.error()));
+    answered = true;
     if (answer->code != 200) return Fail("Update-Server antwortet mit " + answer->status);
     auto m = ParseManifest(body);
     if (!m) return Fail(Wrap("Manifest unlesbar", m.error()));
@@ -276,9 +278,11 @@ struct Updater::Impl {
 
   orvex::Status check(std::stop_token st, std::chrono::milliseconds limit) {
     EitherStop either(st, stop.get_token());
-    auto m = fetchManifest(either.Token(), limit);
+    bool answered = false;
+    auto m = fetchManifest(either.Token(), limit, answered);
     std::lock_guard lock(mu);
     status.CheckedAt = SysClock::now();
+    if (answered) status.Reached = true;
     if (!m) {
       status.CheckError = m.error().Message();
       return Fail(m.error());
@@ -498,7 +502,16 @@ void Updater::Start(std::stop_token server_stop) {
   d.check_task = std::jthread([&d, st = d.stop.get_token()] {
     if (!d.sleepFor(st, kFirstCheckDelay)) return;
     while (!st.stop_requested()) {
-      if (auto c = d.check(st, kClientTimeout); !c) Logf("Update-Prüfung: {}", c.error().Message());
+      if (auto c = d.check(st, kClientTimeout); !c) {
+        // Until the server was reached once, an installation without one is the normal case.
+        bool reached = false;
+        {
+          std::lock_guard lock(d.mu);
+          reached = d.status.Reached;
+        }
+        if (reached) Logf("Update-Prüfung: {}", c.error().Message());
+        else Logf("Update-Prüfung: noch keine Verbindung zum Update-Server ({})", c.error().Message());
+      }
       if (!d.sleepFor(st, kCheckInterval)) return;
     }
   });

@@ -98,6 +98,9 @@ struct UpdateStatus {
   bool Available = false;
   std::optional<std::chrono::system_clock::time_point> CheckedAt;  // absent: never checked
   std::string CheckError;
+  // A check got an answer from the update server since the start: only then is a failed check
+  // news rather than an installation that has no update server (yet).
+  bool Reached = false;
   std::string State;  // "", "downloading", "installing", "error"
   std::string Message;
   int Progress = 0;

@@ -67,7 +67,7 @@ test('master data: create, allow a colour, see it offered, delete through the di
 
   // The vehicle form offers exactly the allowed colour for the model.
   await page.goto(`${server.base}/vehicles/new`);
-  await page.selectOption('#vf-model', { label: 'Testwerk – TW 125' });
+  await page.selectOption('#vf-model', { label: 'TW 125 — Testwerk' });
   await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length > 1);
   const offered = await page.locator('#vf-color option').allTextContents();
   assert.deepEqual(offered, ['Farbe wählen', 'Perlweiß']);
@@ -133,14 +133,25 @@ test('a role with only masterdata.read, a user who has it, and a password reset'
   await submit(page, () => page.click('form.inline-form[action="/admin/users"] button[type="submit"]'));
   assert.equal(await row(page, 'leserin').locator('select[name="role"]').inputValue(), 'Lesend');
 
-  // The reset answer shows the new password once.
+  // The reset asks first: declined, nothing happens; accepted, the page after the redirect
+  // shows the new password once, and a reload neither shows it nor resets again.
+  const resetQuestions = [];
+  let accept = false;
+  const onDialog = async (d) => { resetQuestions.push(d.message()); await (accept ? d.accept() : d.dismiss()); };
+  page.on('dialog', onDialog);
+  await row(page, 'leserin').locator('form[action$="/reset"] button').click();
+  assert.doesNotMatch(await page.locator('.content').innerText(), /Neues Passwort/);
+  accept = true;
   await submit(page, () => row(page, 'leserin').locator('form[action$="/reset"] button').click());
+  page.off('dialog', onDialog);
+  assert.deepEqual(resetQuestions, Array(2).fill('Das Passwort von „leserin“ zurücksetzen? Das bisherige Passwort gilt dann nicht mehr.'));
+  assert.equal(new URL(page.url()).pathname, '/admin/users');
   const shown = await page.locator('.content > .flash.flash-info, .flash.flash-info').first().innerText();
   const m = shown.match(/^Neues Passwort für „leserin": (\S{16}) — bitte sicher übermitteln, wird nicht erneut angezeigt\.$/);
   assert.ok(m, shown);
   await screenshot(page, 'admin-users-reset');
-  await page.goto(`${server.base}/admin/users`);
-  assert.equal(await page.locator('.flash-info').count(), 0);
+  await page.reload();
+  assert.doesNotMatch(await page.locator('.content').innerText(), /Neues Passwort/);
   await screenshot(page, 'admin-users');
 
   // The new user sees only what the role allows.
@@ -155,7 +166,14 @@ test('a role with only masterdata.read, a user who has it, and a password reset'
   assert.equal(await denied.text(), 'Keine Berechtigung: inventory.read\n');
   await reader.page.fill('.inline-form input[name="name"]', 'Verboten');
   await submit(reader.page, () => reader.page.click('.inline-form button[type="submit"]'));
-  assert.equal((await reader.page.locator('body').innerText()).trim(), 'Keine Berechtigung: masterdata.write');
+  // Refused inside the page frame, with the way back; no bare text page.
+  assert.equal(await reader.page.locator('.refusal-text').innerText(), 'Keine Berechtigung: masterdata.write');
+  assert.equal(await reader.page.locator('.refusal-text').getAttribute('data-status'), '403');
+  assert.equal(await reader.page.locator('.refusal-ways a', { hasText: 'Zurück' }).getAttribute('href'), '/admin/manufacturers');
+  await screenshot(reader.page, 'refusal-403');
+  await reader.page.goto(`${server.base}/gibt-es-nicht`);
+  assert.equal(await reader.page.locator('h1').innerText(), 'Seite nicht gefunden');
+  assert.equal(await reader.page.locator('.refusal-text').innerText(), 'Diese Seite gibt es nicht.');
   await reader.page.goto(`${server.base}/account`);
   assert.match(await reader.page.locator('.content').innerText(), /Angemeldet als leserin \(Rolle: Lesend\)\./);
   await screenshot(reader.page, 'account');

@@ -27,7 +27,9 @@ test('login page, failed login and passkey button', async () => {
   await page.goto(`${server.base}/login?info=${encodeURIComponent('Sicherung <wiederhergestellt>')}`);
   assert.equal(await page.title(), 'Login – ORVEX');
   assert.equal(await page.locator('.flash-info').innerText(), 'Sicherung <wiederhergestellt>');
-  assert.ok(await page.locator('#passkeyBtn').isVisible(), 'chromium has WebAuthn');
+  // Over an IP address passkeys cannot work: no button, the sentence that says why.
+  assert.equal(await page.locator('#passkeyBtn').isVisible(), false);
+  assert.equal(await page.locator('.passkey-why').count(), 1);
   assert.equal(await page.locator('#flashMsg').isVisible(), false);
   assert.equal(await page.locator('.login-download').count(), 0);
   // Autofocus is applied after the page has loaded, later on a busy machine: wait for it.
@@ -42,6 +44,13 @@ test('login page, failed login and passkey button', async () => {
   assert.equal(await page.locator('.login-card .flash-error:not(#flashMsg)').innerText(), 'Ungültige Anmeldedaten');
   assert.equal(await page.inputValue('input[name="username"]'), '');
   await context.close();
+
+  // Over a host name (localhost) Chromium has WebAuthn and the button is offered.
+  const named = await newPage(browser);
+  await named.page.goto(`${server.base.replace('127.0.0.1', 'localhost')}/login`);
+  assert.ok(await named.page.locator('#passkeyBtn').isVisible(), 'chromium has WebAuthn');
+  assert.equal(await named.page.locator('.passkey-why').count(), 0);
+  await named.context.close();
 
   // Without WebAuthn the button is not offered at all.
   const bare = await newPage(browser);

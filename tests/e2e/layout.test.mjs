@@ -168,6 +168,26 @@ async function checkPage(page, label, { width }) {
     expect(chart.x >= 4.5 && chart.y >= 4.5, `${label}: chart ticks ${JSON.stringify(chart)}`);
     expect(chart.grid >= 1.3, `${label}: chart grid barely visible ${JSON.stringify(chart)}`);
   }
+  // No raw database, parser or browser text reaches a person on any page or message.
+  const text = await page.locator('body').innerText();
+  expect(!/UNIQUE constraint|constraint failed|SQLITE_|no such table|The operation either|Could not resolve|Failed to connect/i.test(text),
+    `${label}: raw technical text on the page`);
+  // Phones: the list and the tables are cards, none scrolls sideways inside itself, and the
+  // hint names the long press.
+  if (width < 768) {
+    const boxes = await page.locator('table.vehicle-table, table.card-table').evaluateAll((els) =>
+      els.map((e) => ({ cls: e.className, sw: e.scrollWidth, cw: e.clientWidth })));
+    for (const b of boxes) expect(b.sw <= b.cw + 1, `${label}: ${b.cls} scrolls sideways (${b.sw} in ${b.cw})`);
+    if (label.startsWith('vehicles-')) {
+      const shown = await page.locator('tr.vehicle-row').first().evaluate((r) => getComputedStyle(r).display);
+      expect(shown === 'grid', `${label}: vehicle rows are ${shown}, not cards`);
+      expect(/gedrückt halten/.test(await page.locator('.hint').first().innerText()), `${label}: touch hint`);
+      const row = await page.locator('tr.vehicle-row').first().boundingBox();
+      const actions = await page.locator('tr.vehicle-row').first().locator('a', { hasText: 'Bearbeiten' }).boundingBox();
+      expect(actions.x + actions.width <= row.x + row.width && actions.y >= row.y,
+        `${label}: "Bearbeiten" outside its card`);
+    }
+  }
   if (label.startsWith('pinnwand') && width >= 1440) {
     const cols = await page.locator('.pinnwand-column').evaluateAll((els) =>
       els.map((e) => e.getBoundingClientRect().toJSON()));

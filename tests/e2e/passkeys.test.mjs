@@ -73,7 +73,7 @@ test('register, log in with the passkey, replay refused, delete, login refused',
   await page.waitForSelector('table.data-table td');
   const cells = await page.locator('table.data-table tbody tr td').allTextContents();
   assert.equal(cells[0], 'Werkstatt-PC');
-  assert.match(cells[1], /^\d\d\.\d\d\.\d{4} \d\d:\d\d$/);
+  assert.match(cells[1], /^\d\d\.\d\d\.\d{4} \d\d:\d\d CES?T$/, 'Berlin time with its zone');
   const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
   assert.equal(credentials.length, 1);
   assert.ok(credentials[0].isResidentCredential);
@@ -123,4 +123,27 @@ test('without WebAuthn the account page offers no registration', async () => {
   await page.goto(`${site.base}/account`);
   assert.equal(await page.locator('#passkeyRegArea').isVisible(), false);
   await context.close();
+});
+
+test('an address passkeys cannot work on says why; a ceremony can be cancelled, in German', async () => {
+  // Over an IP address the browser refuses the relying party: no button, one sentence why.
+  const { context, page } = await newPage(browser);
+  await page.goto(`${server.base}/login`);
+  assert.equal(await page.locator('#passkeyBtn').isVisible(), false);
+  assert.match(await page.locator('.passkey-why').innerText(), /Host-Namen mit https \(oder über localhost\).*ORVEX_RPID und ORVEX_RPORIGIN/);
+  await screenshot(page, 'passkey-why-login');
+  await context.close();
+
+  // Over localhost with no authenticator answering, "Abbrechen" ends the wait.
+  const other = await newPage(browser);
+  await other.page.goto(`${site.base}/login`);
+  await other.page.click('#passkeyBtn');
+  await other.page.click('.passkey-cancel');
+  await other.page.waitForSelector('#flashMsg:not([hidden])');
+  assert.equal(await other.page.locator('#flashMsg').innerText(), 'Passkey-Anmeldung fehlgeschlagen: Abgebrochen.');
+  assert.doesNotMatch(await other.page.locator('body').innerText(), /operation|w3\.org|timed out/i);
+  assert.equal(await other.page.locator('.passkey-cancel').count(), 0);
+  assert.equal(await other.page.locator('#passkeyBtn').innerText(), 'Mit Passkey anmelden');
+  await screenshot(other.page, 'passkey-cancelled');
+  await other.context.close();
 });

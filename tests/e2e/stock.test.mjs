@@ -77,10 +77,10 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   assert.equal(await page.locator('#vf-sold-at').isDisabled(), true);
   assert.equal(await page.locator('#vf-reset').count(), 0, 'a new vehicle has no reset button');
 
-  await page.selectOption('#vf-model', { label: 'Voge – 525DSX' });
+  await page.selectOption('#vf-model', { label: '525DSX — Voge' });
   await page.waitForFunction(() => document.querySelector('#vf-color option')?.textContent === 'Farbe wählen');
   assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'blau', 'grau', 'weiß']);
-  await page.selectOption('#vf-model', { label: 'Benda – Chinchilla 125' });
+  await page.selectOption('#vf-model', { label: 'Chinchilla 125 — Benda' });
   await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length === 3);
   assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'rot', 'schwarz']);
   await page.selectOption('#vf-color', { label: 'rot' });
@@ -100,9 +100,14 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   await page.fill('#vf-notes', '  Probefahrt <morgen>  ');
   await screenshot(page, 'stock-vehicle-form');
 
-  await Promise.all([page.waitForURL(`${server.base}/vehicles`), page.click('#vf-submit')]);
+  await Promise.all([page.waitForURL((u) => u.pathname === '/vehicles'), page.click('#vf-submit')]);
   const row = page.locator('tr.vehicle-row', { hasText: 'Probefahrt <morgen>' });
   assert.equal(await row.count(), 1);
+  // Back on the list with a message and the new row highlighted; the address bar is plain.
+  assert.match(await page.textContent('.flash-info'), /^Fahrzeug #\d+ angelegt$/);
+  assert.equal(await page.locator('tr.vehicle-row.row-highlight').count(), 1);
+  assert.equal(await row.evaluate((r) => r.classList.contains('row-highlight')), true);
+  assert.equal(page.url(), `${server.base}/vehicles`);
   assert.match(await row.innerText(), /Chinchilla 125/);
   assert.equal(await row.getAttribute('data-lifecycle'), 'lagernd');
   assert.equal(await row.getAttribute('data-sold'), '1');
@@ -119,7 +124,7 @@ test('vehicle form offers the chosen model\'s colours and creates the vehicle', 
   assert.equal(await page.locator('#vf-reset').isDisabled(), true);
   // The reset button sends its own small form, not the vehicle form.
   await page.click('#vf-sold');
-  await Promise.all([page.waitForURL(`${server.base}/vehicles/${id}/edit?back=/vehicles`), page.click('#vf-reset')]);
+  await Promise.all([page.waitForURL(`${server.base}/vehicles/${id}/edit?back=%2Fvehicles`), page.click('#vf-reset')]);
   assert.equal(sqlValue(`SELECT notes FROM vehicles WHERE id = ${id};`), 'Probefahrt <morgen>');
 
   await page.goto(`${server.base}/vehicles/${id}/protocol?back=/pinnwand`);
@@ -169,12 +174,17 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   assert.equal(await menu.isVisible(), false);
 
   await ordered.click({ button: 'right' });
-  await Promise.all([page.waitForURL(`${server.base}/vehicles`), menu.locator('.ctx-item', { hasText: 'Vorführer' }).click()]);
+  await Promise.all([page.waitForURL((u) => u.searchParams.has('hl')), menu.locator('.ctx-item', { hasText: 'Vorführer' }).click()]);
   const changed = page.locator(`tr.vehicle-row[data-id="${id}"]`);
   assert.equal(await changed.getAttribute('data-lifecycle'), 'vorfuehrer');
+  // The place is kept: the list's filter, a message naming the change, the row highlighted;
+  // then the one-time parameters leave the address bar.
+  await page.waitForURL(`${server.base}/vehicles?model=2`);
+  assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id}: Vorführer`);
+  assert.equal(await changed.evaluate((r) => r.classList.contains('row-highlight')), true);
 
   await changed.click({ button: 'right' });
-  await Promise.all([page.waitForURL(`${server.base}/vehicles`), menu.locator('[data-sold-toggle]').click()]);
+  await Promise.all([page.waitForURL((u) => u.searchParams.has('hl')), menu.locator('[data-sold-toggle]').click()]);
   assert.equal(await changed.getAttribute('data-sold'), '1');
   await changed.click({ button: 'right' });
   assert.equal(await menu.locator('[data-sold-toggle]').innerText(), '✓ Verkauft');
@@ -206,6 +216,58 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   assert.deepEqual(await ids(), server_order);
   assert.equal(await header.innerText(), 'ID');
   await screenshot(page, 'stock-vehicles');
+
+  // The keyboard: Tab reaches the headers, Enter sorts; the sort survives a reload.
+  await header.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await ids(), [...server_order].sort((a, b) => b - a));
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.sort), 'model');
+  await page.reload();
+  assert.deepEqual(await ids(), [...server_order].sort((a, b) => b - a));
+  assert.equal(await header.innerText(), 'ID ▼');
+
+  // A row opens its menu with Enter, the first entry focused; Escape gives the focus back.
+  const first = rows.first();
+  await first.focus();
+  await page.keyboard.press('Enter');
+  assert.ok(await menu.isVisible());
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('ctx-item')), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await menu.isVisible(), false);
+  assert.equal(await first.evaluate((r) => r === document.activeElement), true);
+  await header.click();
+  await context.close();
+});
+
+test('list: a quick change far down keeps the scroll position and the filters', async () => {
+  const { context, page } = await adminPage({ width: 1280, height: 400 });
+  await page.goto(`${server.base}/vehicles?lifecycle=`);
+  const rows = page.locator('tr.vehicle-row');
+  const last = rows.last();
+  await last.scrollIntoViewIfNeeded();
+  const y = await page.evaluate(() => window.scrollY);
+  assert.ok(y > 50, `the list must scroll (scrollY ${y})`);
+  const id = await last.getAttribute('data-id');
+  const status = await last.getAttribute('data-lifecycle');
+  const next = status === 'lagernd' ? 'Vorführer' : 'Lagernd';
+  await last.click({ button: 'right' });
+  await Promise.all([
+    page.waitForURL((u) => u.searchParams.has('hl')),
+    page.locator('#vehicle-ctx .ctx-item', { hasText: next }).click(),
+  ]);
+  await page.waitForURL(`${server.base}/vehicles?lifecycle=`);
+  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
+  assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id}: ${next}`);
+  const row = page.locator(`tr.vehicle-row[data-id="${id}"]`);
+  assert.equal(await row.evaluate((r) => r.classList.contains('row-highlight')), true);
+  const box = await row.boundingBox();
+  assert.ok(box.y >= 0 && box.y + box.height <= 400, `the changed row is on screen (${box.y})`);
+  await screenshot(page, 'stock-kept-place');
+  // A reload shows the plain list: no message again.
+  await page.reload();
+  assert.equal(await page.locator('.flash-info').count(), 0);
   await context.close();
 });
 
@@ -222,7 +284,7 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   assert.ok(await page.locator('#box-ctx').isVisible());
   assert.equal(await page.locator('#pin-ctx').isVisible(), false);
   await Promise.all([
-    page.waitForURL(`${server.base}/pinnwand`),
+    page.waitForURL((u) => u.pathname === '/pinnwand' && u.searchParams.has('ok')),
     page.locator('#box-ctx .ctx-item', { hasText: 'Bestellt' }).click(),
   ]);
   await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
@@ -236,7 +298,7 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   assert.equal(await page.locator('#box-ctx').isVisible(), false, 'a pin opens only the pin menu');
   assert.deepEqual(await page.locator('#pin-ctx .ctx-item-active').allTextContents(), ['Bestellt']);
   await Promise.all([
-    page.waitForURL(`${server.base}/pinnwand`),
+    page.waitForURL((u) => u.pathname === '/pinnwand' && u.searchParams.has('ok')),
     page.locator('#pin-ctx [data-sold-toggle]').click(),
   ]);
   await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);

@@ -104,7 +104,8 @@ test('the FIN field: live hint, refusal, check-digit warning after saving', asyn
     if (warns) {
       assert.equal(await page.textContent('.flash-warn'), `FIN ${stored} gespeichert. Prüfziffer passt nicht — bitte prüfen.`);
     } else {
-      assert.equal(await page.locator('.flash').count(), 0);
+      assert.equal(await page.locator('.flash-warn').count(), 0);
+      assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id} angelegt`);
     }
     const cell = page.locator(`tr.vehicle-row[data-id="${id}"] td.vehicle-vin`);
     assert.equal(await cell.innerText(), stored.slice(-7));
@@ -163,6 +164,11 @@ test('the list: FIN and Standtage sort, the frame\'s search box finds and its ch
 
     // A drop-down keeps the search; the chip removes only it.
     const lifecycle = sqlValue(`SELECT lifecycle_status FROM vehicles WHERE id = ${sampleID};`);
+    // On a phone the filters fold behind one button.
+    if (width < 768) {
+      assert.equal(await page.locator('select[name="lifecycle"]').isVisible(), false);
+      await page.click('.filters-toggle');
+    }
     await Promise.all([page.waitForURL(/lifecycle=/), page.selectOption('select[name="lifecycle"]', lifecycle)]);
     assert.deepEqual(await rowIDs(page), [sampleID]);
     await Promise.all([page.waitForURL((u) => !u.searchParams.has('q')), chip.click()]);

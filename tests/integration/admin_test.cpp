@@ -333,6 +333,58 @@ TEST_F(AdminPages, TogglesMarkColoursAndActiveFlag) {
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM model_colors WHERE model_id = ?", mid), 0);
 }
 
+// ---- Refusals a person reaches by navigating ----
+
+// A form post or address typed by a person gets its refusal inside the page frame, with the
+// same status and text and a way back; a script (no "Sec-Fetch-Mode: navigate") keeps the
+// plain text.
+TEST_F(AdminPages, RefusalsReachedByNavigatingShowInsideThePage) {
+  Session s = admin();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_->Port());
+  const Pairs navigate = {{"Sec-Fetch-Mode", "navigate"}, {"Referer", origin + "/admin/manufacturers"}};
+  auto r = s.http->PostForm("/admin/manufacturers", {{"name", "   "}, {"csrf_token", s.csrf}}, navigate);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.Header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(r.body, AllOf(HasSubstr("<title>Eingabe nicht möglich – ORVEX</title>"),
+                            HasSubstr("<div class=\"flash flash-error refusal-text\" data-status=\"400\">"
+                                      "Name darf nicht leer sein</div>"),
+                            HasSubstr("href=\"/admin/manufacturers\">← Zurück</a>"),
+                            HasSubstr("href=\"/dashboard\">Zur Startseite</a>"),
+                            HasSubstr("class=\"sidebar\"")));
+  // Scripts and other clients keep the plain reply.
+  r = s.http->PostForm("/admin/manufacturers", {{"name", "   "}, {"csrf_token", s.csrf}},
+                       {{"Sec-Fetch-Mode", "cors"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Name darf nicht leer sein\n");
+
+  // An unknown address: 404 in German; a Referer from elsewhere gives no "Zurück".
+  r = s.http->Get("/gibt/es/nicht", {{"Sec-Fetch-Mode", "navigate"}, {"Referer", "https://example.org/x"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_THAT(r.body, AllOf(HasSubstr("<h1>Seite nicht gefunden</h1>"), HasSubstr("Diese Seite gibt es nicht."),
+                            Not(HasSubstr("Zurück</a>"))));
+
+  // A user without the right.
+  ASSERT_EQ(s.Post("/admin/users", {{"username", "lagerist"}, {"password", "lagerist-pw"}}).status, 303);
+  Session lager = login("lagerist", "lagerist-pw");
+  r = lager.http->Get("/admin/manufacturers", {{"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_THAT(r.body, AllOf(HasSubstr("data-status=\"403\">Keine Berechtigung: masterdata.read</div>"),
+                            HasSubstr("href=\"/dashboard\">Zur Startseite</a>")));
+  EXPECT_EQ(lager.http->Get("/admin/manufacturers").body, "Keine Berechtigung: masterdata.read\n");
+
+  // Without a session (the login limiter): inside the login frame.
+  HttpClient visitor(server_->Port());
+  HttpResponse last;
+  for (int i = 0; i < 6; ++i)
+    last = visitor.PostForm("/login", {{"username", "niemand"}, {"password", "falsch-123"}},
+                            {{"X-Forwarded-For", "10.9.9.9"}, {"Sec-Fetch-Mode", "navigate"}});
+  EXPECT_EQ(last.status, 429);
+  EXPECT_THAT(last.body, AllOf(HasSubstr("<title>Login – ORVEX</title>"),
+                               HasSubstr("<div class=\"flash flash-error\">Zu viele Anmeldeversuche. "
+                                         "Bitte warten Sie eine Minute.</div>")));
+  EXPECT_EQ(last.Header("Retry-After"), "60");
+}
+
 // ---- Users ----
 
 TEST_F(AdminPages, UserCreationChecksNameAndFallsBackToRoleUser) {
@@ -344,21 +396,34 @@ TEST_F(AdminPages, UserCreationChecksNameAndFallsBackToRoleUser) {
   };
   const std::vector<Case> cases = {
       {repeat("u", 50), 303, ""},
-      {repeat("v", 51), 400, "Benutzername darf maximal 50 Zeichen lang sein\n"},
-      {repeat("ü", 26), 400, "Benutzername darf maximal 50 Zeichen lang sein\n"},
-      {"mit\ttab", 400, "Benutzername enthält ungültige Zeichen\n"},
-      {" \t ", 400, "Benutzername darf nicht leer sein\n"},
+      {repeat("v", 51), 400, "Benutzername darf maximal 50 Zeichen lang sein"},
+      {repeat("ü", 26), 400, "Benutzername darf maximal 50 Zeichen lang sein"},
+      {"mit\ttab", 400, "Benutzername enthält ungültige Zeichen"},
+      {" \t ", 400, "Benutzername darf nicht leer sein"},
   };
+  // Refusals come back inside the page, the typed name kept in its field.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.username);
-    auto r = s.Post("/admin/users", {{"username", c.username}, {"password", "pw"}, {"role", "user"}});
+    auto r = s.Post("/admin/users", {{"username", c.username}, {"password", "passwort"}, {"role", "user"}});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 400) {
-      EXPECT_EQ(r.body, c.body);
+      EXPECT_THAT(r.body, HasSubstr("<div class=\"flash flash-error\">" + c.body + "</div>"));
+      EXPECT_THAT(r.body, HasSubstr("<title>Benutzer – ORVEX</title>"));
     }
   }
-  EXPECT_EQ(s.Post("/admin/users", {{"username", "ohnepw"}, {"password", ""}}).body,
-            "Passwort darf nicht leer sein\n");
+  // One password rule for every password form: the account page's eight bytes.
+  const std::pair<const char*, const char*> passwords[] = {
+      {"", "Passwort darf nicht leer sein"},
+      {"1", "Passwort muss mindestens 8 Zeichen haben."},
+      {"1234567", "Passwort muss mindestens 8 Zeichen haben."},
+  };
+  for (const auto& [password, shown] : passwords) {
+    auto r = s.Post("/admin/users", {{"username", "ohnepw"}, {"password", password}});
+    EXPECT_EQ(r.status, 400) << password;
+    EXPECT_THAT(r.body, HasSubstr(std::string("<div class=\"flash flash-error\">") + shown + "</div>"));
+    EXPECT_THAT(r.body, HasSubstr("name=\"username\" value=\"ohnepw\""));
+  }
+  EXPECT_EQ(queryInt("SELECT COUNT(1) FROM users WHERE username = 'ohnepw'"), 0);
 
   ASSERT_EQ(s.Post("/admin/users", {{"username", "fallback"}, {"password", "erstes-pw"},
                                     {"role", "gibtsnicht"}})
@@ -366,10 +431,11 @@ TEST_F(AdminPages, UserCreationChecksNameAndFallsBackToRoleUser) {
             303);
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM users WHERE username = 'fallback' AND role = 'user'"), 1);
 
-  // A taken name answers 400 and leaves the account as it was.
+  // A taken name answers 400 in German and leaves the account as it was.
   auto r = s.Post("/admin/users", {{"username", "fallback"}, {"password", "anderes-pw"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body, HasSubstr("UNIQUE"));
+  EXPECT_THAT(r.body, HasSubstr("<div class=\"flash flash-error\">Benutzername ist schon vergeben.</div>"));
+  EXPECT_THAT(r.body, Not(HasSubstr("UNIQUE")));
   EXPECT_TRUE(tryLogin("fallback", "erstes-pw").has_value());
 }
 
@@ -379,8 +445,14 @@ TEST_F(AdminPages, ResetShowsTheNewPasswordOnceAndReplacesTheOld) {
             303);
   const std::int64_t id = userID("vergesslich");
 
+  // The page asks first; the reset answers with a redirect, so a reload cannot reset again.
+  EXPECT_THAT(s.Get("/admin/users").body,
+              HasSubstr("/reset\" data-confirm=\"Das Passwort von „vergesslich“ zurücksetzen?"));
   auto r = s.Post("/admin/users/" + std::to_string(id) + "/reset");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/admin/users");
+  EXPECT_THAT(r.Header("Location"), Not(HasSubstr("pw")));
+  r = s.Get("/admin/users");
   std::smatch m;
   const std::regex shown(
       "<div class=\"flash flash-info\">Neues Passwort für „vergesslich\": <code>([A-Za-z0-9_-]{16})"
@@ -388,6 +460,7 @@ TEST_F(AdminPages, ResetShowsTheNewPasswordOnceAndReplacesTheOld) {
   ASSERT_TRUE(std::regex_search(r.body, m, shown)) << r.body;
   const std::string password = m[1];
 
+  // Shown once: the reload shows the plain page.
   EXPECT_THAT(s.Get("/admin/users").body, AllOf(Not(HasSubstr(password)), Not(HasSubstr("Neues Passwort"))));
   EXPECT_FALSE(tryLogin("vergesslich", "altes-pw").has_value());
   EXPECT_TRUE(tryLogin("vergesslich", password).has_value());
@@ -400,7 +473,7 @@ TEST_F(AdminPages, ResetShowsTheNewPasswordOnceAndReplacesTheOld) {
 TEST_F(AdminPages, OwnAccountCannotBeDeleted) {
   Session s = admin();
   const std::int64_t me = userID("admin");
-  ASSERT_EQ(s.Post("/admin/users", {{"username", "nachbar"}, {"password", "pw"}}).status, 303);
+  ASSERT_EQ(s.Post("/admin/users", {{"username", "nachbar"}, {"password", "nachbar-pw"}}).status, 303);
   const std::string page = s.Get("/admin/users").body;
   EXPECT_THAT(page, Not(HasSubstr("/admin/users/" + std::to_string(me) + "/delete")));
   EXPECT_THAT(page, HasSubstr("/admin/users/" + std::to_string(userID("nachbar")) +
@@ -479,7 +552,10 @@ TEST_F(AdminPages, RolesStartWithStockRightsAndRefusalsTravelInErr) {
   // catalogue are not taken.
   auto r = s.Post("/admin/roles/Werkstatt", {{"perm_made.up", "1"}});
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("Location"), "/admin/roles");
+  EXPECT_EQ(r.Header("Location"), "/admin/roles?ok=Rolle+%E2%80%9EWerkstatt%E2%80%9C+gespeichert.#role-Werkstatt");
+  EXPECT_THAT(s.Get(r.Header("Location").substr(0, r.Header("Location").find('#'))).body,
+              AllOf(HasSubstr("<div class=\"flash flash-info\">Rolle „Werkstatt“ gespeichert.</div>"),
+                    HasSubstr("id=\"role-Werkstatt\"")));
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM role_permissions WHERE role_name = 'Werkstatt'"), 0);
   s.Post("/admin/roles/Werkstatt", {{"perm_masterdata.read", "1"}, {"perm_roles.manage", "on"}});
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM role_permissions WHERE role_name = 'Werkstatt' AND "
@@ -494,14 +570,14 @@ TEST_F(AdminPages, RolesStartWithStockRightsAndRefusalsTravelInErr) {
     Pairs fields;
     std::string shown;
   };
-  ASSERT_EQ(s.Post("/admin/users", {{"username", "mechaniker"}, {"password", "pw"}, {"role", "Werkstatt"}})
+  ASSERT_EQ(s.Post("/admin/users", {{"username", "mechaniker"}, {"password", "mechaniker"}, {"role", "Werkstatt"}})
                 .status,
             303);
   const std::vector<Refusal> refusals = {
       {"/admin/roles/admin/delete", {}, "Systemrolle kann nicht gelöscht werden"},
       {"/admin/roles/user/delete", {}, "Systemrolle kann nicht gelöscht werden"},
       {"/admin/roles/Werkstatt/delete", {}, "Rolle ist noch Benutzern zugewiesen"},
-      {"/admin/roles", {{"name", "Werkstatt"}}, "UNIQUE"},
+      {"/admin/roles", {{"name", "Werkstatt"}}, "Rolle gibt es schon."},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.route);
@@ -532,7 +608,7 @@ TEST_F(AdminPages, RoleNamesAreEscapedInTheCardForms) {
                           HasSubstr("action=\"" + path + "/delete\"")));
 
   auto r = s.Post(path, {{"perm_masterdata.write", "1"}});
-  EXPECT_EQ(r.Header("Location"), "/admin/roles");
+  EXPECT_EQ(r.Header("Location").rfind("/admin/roles?ok=", 0), 0u) << r.Header("Location");
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM role_permissions WHERE role_name = ? AND "
                      "permission = 'masterdata.write'",
                      name),

@@ -28,6 +28,8 @@ const std::string kUsage =
     "  orvex [-config DATEI]                 Server starten\n"
     "  orvex [-config DATEI] init-admin      Admin-Account anlegen (Passwort aus\n"
     "                                        ORVEX_INIT_ADMIN_PASSWORD), falls keiner existiert\n"
+    "  orvex [-config DATEI] reset-admin-password\n"
+    "                                        Neues Passwort für \"admin\" erzeugen und anzeigen\n"
     "  orvex [-config DATEI] service ACTION  Windows-Dienste verwalten (ORVEX + ORVEXUpdate):\n"
     "                                        install | uninstall | start | stop\n"
     "  orvex [-config DATEI] update-apply    Vorgemerktes Update installieren (Windows, Admin)\n"

@@ -681,6 +681,57 @@ TEST(FirstStart, BannerOnceOnAFreshDatabase) {
   EXPECT_TRUE(auth::VerifyPassword(st->Text(0), password));
 }
 
+// A lost admin password: the command sets a new generated one, shows it once on the console
+// (in service mode in the owner-only file), logs the reset in the audit and leaves other users
+// alone; on a database without any administrator it creates "admin" as the first start does.
+TEST(FirstStart, ResetAdminPasswordGivesANewOneAndAuditsIt) {
+  itest::TempDir dir;
+  const std::map<std::string, std::string> env = {{"ORVEX_DB", dir.File("orvex.db")},
+                                                  {"ORVEX_INIT_ADMIN_PASSWORD", "Start-Passwort 1"}};
+  ASSERT_EQ(itest::RunBinary({"init-admin"}, env, dir.Path()).exit_code, 0);
+  const std::map<std::string, std::string> plain = {{"ORVEX_DB", dir.File("orvex.db")}};
+  auto shownPassword = [](const std::string& out) {
+    auto at = out.find("  Passwort: ");
+    return at == std::string::npos ? std::string() : out.substr(at + 12, out.find('\n', at) - at - 12);
+  };
+  const std::string rule(64, '=');
+
+  auto reset = itest::RunBinary({"reset-admin-password"}, plain, dir.Path());
+  ASSERT_EQ(reset.exit_code, 0) << reset.err;
+  EXPECT_EQ(reset.out.find("\n" + rule + "\n  ORVEX — Neues Admin-Passwort gesetzt\n  Username: admin\n"), 0u)
+      << reset.out;
+  const std::string password = shownPassword(reset.out);
+  EXPECT_EQ(password.size(), 16u);
+  EXPECT_THAT(reset.err, Not(HasSubstr(password)));
+  {
+    TestDB db(dir.File("orvex.db"));
+    auto conn = db.Handle()->Borrow();
+    auto st = (*conn)->Prepare("SELECT password_hash FROM users WHERE username = 'admin'");
+    ASSERT_TRUE(st && *st->Step());
+    EXPECT_TRUE(auth::VerifyPassword(st->Text(0), password));
+    EXPECT_FALSE(auth::VerifyPassword(st->Text(0), "Start-Passwort 1"));
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM audit_log WHERE action = 'password_reset' AND entity = 'user' "
+                     "AND user_id IS NULL AND entity_id = (SELECT id FROM users WHERE username = 'admin')"),
+              1);
+  }
+
+  // Service mode: the file beside the database, not the console.
+  auto to_file = itest::RunBinary({"-service", "reset-admin-password"}, plain, dir.Path());
+  ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
+  const std::string secret = itest::ReadFile(dir.File("initial-admin-password.txt"));
+  EXPECT_THAT(secret, HasSubstr("ORVEX — Neues Admin-Passwort\nUsername: admin\nPasswort: "));
+  const std::string from_file = shownPassword("  " + secret.substr(secret.find("Passwort: ")));
+  EXPECT_EQ(from_file.size(), 16u);
+  EXPECT_THAT(to_file.out + to_file.err, Not(HasSubstr(from_file)));
+
+  // No administrator at all: created, as at the first start.
+  itest::TempDir fresh;
+  auto created = itest::RunBinary({"reset-admin-password"}, {{"ORVEX_DB", fresh.File("orvex.db")}}, fresh.Path());
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.out.find("\n" + rule + "\n  ORVEX — Initialer Admin-Account angelegt\n  Username: admin\n"), 0u)
+      << created.out;
+}
+
 TEST(FirstStart, InitAdminCreatesTheAccountOnce) {
   itest::TempDir dir;
   const std::map<std::string, std::string> env = {{"ORVEX_DB", dir.File("orvex.db")},

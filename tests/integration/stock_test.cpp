@@ -154,6 +154,24 @@ std::vector<std::string> allMatches(const std::string& text, const std::string& 
   return out;
 }
 
+// The page a Location sends the person back to: the address without the answer's one-time
+// message and highlighted row.
+std::string placeOf(const std::string& location) {
+  const std::size_t q = location.find('?');
+  if (q == std::string::npos) return location;
+  std::string kept;
+  std::size_t at = q + 1;
+  while (at <= location.size()) {
+    std::size_t end = location.find('&', at);
+    if (end == std::string::npos) end = location.size();
+    const std::string part = location.substr(at, end - at);
+    const std::string key = part.substr(0, part.find('='));
+    if (key != "ok" && key != "warn" && key != "hl") kept += (kept.empty() ? "" : "&") + part;
+    at = end + 1;
+  }
+  return location.substr(0, q) + (kept.empty() ? "" : "?" + kept);
+}
+
 // ---- writes: form, quick changes, delete, reset -------------------------------------------
 
 class StockWrites : public ::testing::Test {
@@ -217,7 +235,8 @@ TEST_F(StockWrites, CreateStoresTheFormValues) {
   for (const auto& c : cases) {
     HttpResponse r = writer().Post("/vehicles", vehicleForm(c.extra));
     ASSERT_EQ(r.status, 303) << r.body;
-    EXPECT_EQ(r.Header("Location"), "/vehicles");
+    EXPECT_EQ(r.Header("Location"),
+              "/vehicles?ok=Fahrzeug+%23" + newest("id") + "+angelegt&hl=" + newest("id"));
     EXPECT_EQ(newest("sold_at"), c.sold_at);
     EXPECT_EQ(newest("notes"), c.notes);
     EXPECT_EQ(newest("lifecycle_status"), "lagernd");
@@ -230,7 +249,7 @@ TEST_F(StockWrites, FINFromFormToListSearchCSVAndProtocol) {
   const std::string fin = "1M8GDM9AXKP042788";
   HttpResponse r = writer().Post("/vehicles", vehicleForm({{"vin", " 1m8 gdm9ax kp042788"}, {"notes", "Suchtest"}}));
   ASSERT_EQ(r.status, 303) << r.body;
-  EXPECT_EQ(r.Header("Location"), "/vehicles");
+  EXPECT_EQ(placeOf(r.Header("Location")), "/vehicles");
   EXPECT_EQ(newest("vin"), fin);
   const std::string id = newest("id");
 
@@ -239,6 +258,7 @@ TEST_F(StockWrites, FINFromFormToListSearchCSVAndProtocol) {
   ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(newest("vin"), "WVWZZZ1JZXW000001");
   ASSERT_THAT(r.Header("Location"), ::testing::StartsWith("/pinnwand?warn="));
+  EXPECT_EQ(placeOf(r.Header("Location")), "/pinnwand");
   HttpResponse board = writer().Get(r.Header("Location"));
   EXPECT_THAT(board.body, HasSubstr("<div class=\"flash flash-warn\">FIN WVWZZZ1JZXW000001 gespeichert. "
                                     "Prüfziffer passt nicht — bitte prüfen.</div>"));
@@ -318,19 +338,45 @@ TEST_F(StockWrites, ReturnTargetsAreOnlyOurOwnPages) {
       {"https://example.org/", "/vehicles"},
       {"//example.org", "/vehicles"},
       {"/pinnwand/../admin", "/vehicles"},
+      // The list's address with its filters comes back, re-encoded; a former answer's message
+      // and highlight do not.
+      {"/vehicles?manufacturer=1&lifecycle=lagernd", "/vehicles?lifecycle=lagernd&manufacturer=1"},
+      {"/vehicles?q=a b&ok=alt&hl=7&warn=w&err=e", "/vehicles?q=a+b"},
+      {"/vehicles?a=%0d%0aSet-Cookie:x", "/vehicles?a=%0D%0ASet-Cookie%3Ax"},
+      {"/vehicles?%zz", "/vehicles"},
+      {"/vehicles#oben", "/vehicles"},
+      {"/vehicles/../admin?x=1", "/vehicles"},
+      {"/dashboard/reorder", "/dashboard/reorder"},
+      {"/admin/users?x=1", "/vehicles"},
   };
   std::int64_t id = db_->Vehicle(model_, rot_, "bestellt");
   for (const auto& [given, want] : cases) {
     SCOPED_TRACE(given);
-    EXPECT_EQ(writer().Post("/vehicles", vehicleForm({{"redirect", given}})).Header("Location"), want);
-    EXPECT_EQ(writer().Post("/vehicles/" + std::to_string(id) + "/status",
-                            {{"status", "lagernd"}, {"redirect", given}}).Header("Location"), want);
-    EXPECT_EQ(writer().Post("/vehicles/" + std::to_string(id) + "/sold",
-                            {{"sold", "1"}, {"redirect", given}}).Header("Location"), want);
-    EXPECT_EQ(writer().Post("/vehicles/" + std::to_string(id), vehicleForm({{"back", given}})).Header("Location"), want);
+    EXPECT_EQ(placeOf(writer().Post("/vehicles", vehicleForm({{"redirect", given}})).Header("Location")), want);
+    EXPECT_EQ(placeOf(writer().Post("/vehicles", vehicleForm({{"back", given}})).Header("Location")), want);
+    EXPECT_EQ(placeOf(writer().Post("/vehicles/" + std::to_string(id) + "/status",
+                                    {{"status", "lagernd"}, {"redirect", given}}).Header("Location")), want);
+    EXPECT_EQ(placeOf(writer().Post("/vehicles/" + std::to_string(id) + "/sold",
+                                    {{"sold", "1"}, {"redirect", given}}).Header("Location")), want);
+    EXPECT_EQ(placeOf(writer().Post("/vehicles/" + std::to_string(id), vehicleForm({{"back", given}})).Header("Location")), want);
     HttpResponse edit = writer().Get("/vehicles/" + std::to_string(id) + "/edit?" + itest::FormEncode({{"back", given}}));
-    EXPECT_THAT(edit.body, HasSubstr(std::string("href=\"") + want + "\">Abbrechen"));
+    std::string shown_want = want;
+    for (std::size_t at = 0; (at = shown_want.find('&', at)) != std::string::npos; at += 5)
+      shown_want.replace(at, 1, "&amp;");
+    EXPECT_THAT(edit.body, HasSubstr("href=\"" + shown_want + "\">Abbrechen"));
   }
+
+  // A quick change says what it did and names the row to highlight, on the list it came from.
+  const std::string n = std::to_string(id);
+  HttpResponse r = writer().Post("/vehicles/" + n + "/status",
+                                 {{"status", "vorfuehrer"}, {"redirect", "/vehicles?lifecycle=lagernd"}});
+  EXPECT_EQ(r.Header("Location"), "/vehicles?lifecycle=lagernd&ok=Fahrzeug+%23" + n + "%3A+Vorf%C3%BChrer&hl=" + n);
+  EXPECT_THAT(writer().Get(r.Header("Location")).body,
+              HasSubstr("<div class=\"flash flash-info\">Fahrzeug #" + n + ": Vorführer</div>"));
+  r = writer().Post("/vehicles/" + n + "/sold", {{"sold", "0"}, {"redirect", "/vehicles"}});
+  EXPECT_EQ(r.Header("Location"), "/vehicles?ok=Fahrzeug+%23" + n + "%3A+nicht+verkauft&hl=" + n);
+  r = writer().Post("/vehicles/" + n + "/delete", {{"redirect", "/vehicles?color=2"}});
+  EXPECT_EQ(r.Header("Location"), "/vehicles?color=2&ok=Fahrzeug+%23" + n + "+gel%C3%B6scht");
 }
 
 TEST_F(StockWrites, StoreRefusalsShowTheFormAgain) {
@@ -413,10 +459,10 @@ TEST_F(StockWrites, EditDeleteAndSaleDateReset) {
 
   HttpResponse r = writer().Post(base + "/sold-at/reset", {{"back", "/pinnwand"}});
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("Location"), base + "/edit?back=/pinnwand");
+  EXPECT_EQ(r.Header("Location"), base + "/edit?back=%2Fpinnwand");
   EXPECT_EQ(db_->Text("SELECT sold_at FROM vehicles WHERE id = " + std::to_string(id)), "2024-07-15 09:30:00");
   EXPECT_EQ(writer().Post(base + "/sold-at/reset", {{"back", "https://example.org"}}).Header("Location"),
-            base + "/edit?back=/vehicles");
+            base + "/edit?back=%2Fvehicles");
 
   // The edit page shows the sale time as Berlin input value and offers the reset.
   r = writer().Get(base + "/edit?back=/pinnwand");
@@ -430,10 +476,10 @@ TEST_F(StockWrites, EditDeleteAndSaleDateReset) {
 
   r = writer().Post(base + "/delete", {});
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("Location"), "/vehicles");
+  EXPECT_EQ(placeOf(r.Header("Location")), "/vehicles");
   EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM vehicles WHERE id = " + std::to_string(id)), 0);
   EXPECT_EQ(db_->Int("SELECT COUNT(*) FROM vehicle_audit_log WHERE vehicle_id = " + std::to_string(id)), 0);
-  EXPECT_EQ(writer().Post("/vehicles/987654/delete", {}).Header("Location"), "/vehicles");
+  EXPECT_EQ(placeOf(writer().Post("/vehicles/987654/delete", {}).Header("Location")), "/vehicles");
 }
 
 TEST_F(StockWrites, SavingTheShownSaleTimeKeepsItsMinute) {
@@ -449,7 +495,7 @@ TEST_F(StockWrites, SavingTheShownSaleTimeKeepsItsMinute) {
 
   HttpResponse r = writer().Post(base, vehicleForm({{"sold", "1"}, {"sold_at", shown[0]}, {"back", "/pinnwand"}}));
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("Location"), "/pinnwand");
+  EXPECT_EQ(placeOf(r.Header("Location")), "/pinnwand");
   EXPECT_EQ(db_->Text("SELECT sold_at FROM vehicles WHERE id = " + std::to_string(id)), "2024-03-31 00:59:00");
 
   // Un-selling keeps the stored date, and the field then comes disabled.
@@ -731,9 +777,14 @@ TEST_F(StockReads, DashboardAndReorder) {
 
   r = client().Get("/dashboard/reorder");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(allMatches(r.body, "<tr class=\"row-rot\">\\s*<td class=\"num\">([0-9]+)</td>"),
-            (std::vector<std::string>{std::to_string(v_alarm_)}));
+  // Each row opens its vehicle and, for writers, orders it ("Bestellt") and comes back here.
+  const std::string alarm = std::to_string(v_alarm_);
+  EXPECT_EQ(allMatches(r.body, "<tr class=\"row-rot reorder-row\" data-id=\"([0-9]+)\">"),
+            (std::vector<std::string>{alarm}));
   EXPECT_THAT(r.body, HasSubstr("⚠ Verkauft / Nicht vorhanden"));
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"/vehicles/" + alarm + "/edit?back=/dashboard/reorder\">#" + alarm + "</a>"));
+  EXPECT_THAT(r.body, HasSubstr("<form class=\"inline-form\" method=\"post\" action=\"/vehicles/" + alarm + "/status\">"));
+  EXPECT_THAT(r.body, HasSubstr("<input type=\"hidden\" name=\"redirect\" value=\"/dashboard/reorder\">"));
 }
 
 TEST_F(StockReads, SalesStatistics) {
@@ -1001,10 +1052,12 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
     return d.Int("SELECT id FROM users WHERE username = 'kollege'");
   }();
 
-  // A name that already exists is ignored without a message and without a log line.
+  // A name that already exists changes nothing and logs nothing; the page says it was there.
   HttpResponse r = c.Post("/admin/colors", {{"name", "rot"}});
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("Location"), "/admin/colors");
+  EXPECT_EQ(r.Header("Location"), "/admin/colors?warn=Farbe+%E2%80%9Erot%E2%80%9C+gibt+es+schon.");
+  EXPECT_THAT(c.Get(r.Header("Location")).body,
+              HasSubstr("<div class=\"flash flash-warn\">Farbe „rot“ gibt es schon.</div>"));
 
   std::string triggers;
   for (const char* table : {"manufacturers", "models", "colors", "model_colors", "vehicles",

@@ -133,6 +133,34 @@ TEST(UpdatePage, SwitchedOff) {
   }
 }
 
+// An installation whose update server was never reached: a calm note, not an error, and the
+// card says the last check failed; asked by the administrator, one German message by cause.
+// libcurl's English text stays in the log.
+TEST(UpdatePage, WithoutAnUpdateServerOneCalmGermanMessage) {
+  AdminServer s({{"ORVEX_UPDATE_DISABLED", ""},
+                 {"ORVEX_UPDATE_URL", "http://127.0.0.1:1/updates/windows/latest.json"}});
+  std::string page = s.http->Get("/admin/update").body;
+  EXPECT_THAT(page, HasSubstr("<div class=\"flash flash-info update-not-yet\">Noch keine Verbindung zum Update-Server."));
+  EXPECT_THAT(page, HasSubstr("Verbindung abgelehnt oder Server nicht erreichbar"));
+  EXPECT_THAT(page, HasSubstr("<div class=\"update-meta update-failed\">fehlgeschlagen</div>"));
+  EXPECT_THAT(page, Not(HasSubstr("flash-error")));
+  EXPECT_THAT(page, Not(HasSubstr("von Hand ausführen")));  // no Windows advice on Linux
+  for (const char* english : {"Failed to connect", "Could not", "Couldn't", "Connection refused"})
+    EXPECT_THAT(page, Not(HasSubstr(english))) << english;
+
+  auto r = s.Post("/admin/update/check");
+  ASSERT_EQ(r.status, 303);
+  page = s.http->Get(r.Header("Location")).body;
+  std::vector<std::string> errors;
+  static const std::regex error_box(R"(<div class="flash flash-error[^"]*">([^<]*)</div>)");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), error_box); it != std::sregex_iterator(); ++it)
+    errors.push_back((*it)[1]);
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "Update-Server nicht erreichbar: Verbindung abgelehnt oder Server nicht erreichbar"});
+  EXPECT_THAT(page, Not(HasSubstr("update-not-yet")));
+  EXPECT_THAT(s.server.Stderr(), HasSubstr("Verbindung zu http://127.0.0.1:1/updates/windows/latest.json: "));
+}
+
 TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
   itest::TempDir dist;
   publishTestSigned(dist.Path());

@@ -140,7 +140,7 @@ TEST(Windows, ShopDayInFoldersWithUmlauts) {
                                                 {"notes", "Sitzbank neu; TÜV 2025"}, {"vin", "1M8GDM9AXKP042788"},
                                                 {"back", "/pinnwand"}});
   EXPECT_EQ(edited.status, 303) << edited.body;
-  EXPECT_EQ(edited.Header("Location"), "/pinnwand");
+  EXPECT_EQ(edited.Header("Location"), "/pinnwand?ok=Fahrzeug+%23" + vehicle + "+gespeichert&hl=" + vehicle);
 
   // Every page the admin can open.
   const std::vector<std::string> pages = {

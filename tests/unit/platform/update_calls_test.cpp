@@ -11,9 +11,11 @@ TEST(UpdateServiceCalls, CanInstallTellsMissingFromRefused) {
   FakeServiceManager fake;
   auto missing = platformCanInstall(fake);
   EXPECT_FALSE(missing.can_install);
+  // In the words of this system: on Linux no advice to run the Windows setup.
+  EXPECT_EQ(missing.reason, MissingUpdateServiceReason());
   EXPECT_EQ(missing.reason,
-            "Der Dienst ORVEXUpdate fehlt. Automatische Updates gibt es nur für Installationen mit dem "
-            "ORVEX-Setup — bitte das aktuelle Setup einmal von Hand ausführen.");
+            "Der Dienst ORVEXUpdate (orvex-update.service) fehlt. Automatische Updates gibt es nur, wenn "
+            "die Dienste mit „orvex service install“ eingerichtet sind — bitte das einmal als root ausführen.");
 
   fake.Install(kUpdateServiceName);
   fake.Deny(kUpdateServiceName, 5);

@@ -100,7 +100,8 @@ TEST(UpdaterTLS, ACertificateThatDoesNotVerifyIsRefused) {
   auto r = u->Check();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Update-Server nicht erreichbar: ")) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
+  // The cause in German; libcurl's own text goes to the log only.
+  EXPECT_EQ(r.error().Message(), "Update-Server nicht erreichbar: Zertifikat des Servers nicht gültig");
   EXPECT_FALSE(server.HandshakeDone());
 }
 

@@ -6,9 +6,10 @@
   var nameField = document.getElementById("passkeyName");
   var msg = document.getElementById("passkeyMsg");
   if (!area || !btn) return;
-  if (!window.PublicKeyCredential || !navigator.credentials) {
+  if (!window.orvexPasskey.usable()) {
     area.hidden = true;
     area.style.display = "none";
+    if (window.PublicKeyCredential) window.orvexPasskey.explain(area);
     return;
   }
   var LABEL = "Passkey hinzufügen";
@@ -45,7 +46,9 @@
       if (options.excludeCredentials) {
         options.excludeCredentials.forEach(function (c) { c.id = fromB64URL(c.id); });
       }
-      var cred = await navigator.credentials.create({ publicKey: options });
+      var cred = await window.orvexPasskey.withCancel(btn, function (signal) {
+        return navigator.credentials.create({ publicKey: options, signal: signal });
+      });
       var body = {
         id: cred.id,
         rawId: toB64URL(cred.rawId),
@@ -61,7 +64,7 @@
       show("info", "Passkey erfolgreich registriert. Seite wird neu geladen…");
       setTimeout(function () { window.location.reload(); }, 1200);
     } catch (err) {
-      show("error", "Fehler: " + (err && err.message ? err.message : err));
+      show("error", "Fehler: " + window.orvexPasskey.describe(err));
       btn.disabled = false;
       btn.textContent = LABEL;
     }

@@ -4,9 +4,10 @@
   var btn = document.getElementById("passkeyBtn");
   var flash = document.getElementById("flashMsg");
   if (!btn) return;
-  if (!window.PublicKeyCredential || !navigator.credentials) {
+  if (!window.orvexPasskey.usable()) {
     btn.hidden = true;
     btn.style.display = "none";
+    if (window.PublicKeyCredential) window.orvexPasskey.explain(btn);
     return;
   }
   var LABEL = "Mit Passkey anmelden";
@@ -25,7 +26,9 @@
       if (options.allowCredentials) {
         options.allowCredentials.forEach(function (c) { c.id = fromB64URL(c.id); });
       }
-      var cred = await navigator.credentials.get({ publicKey: options });
+      var cred = await window.orvexPasskey.withCancel(btn, function (signal) {
+        return navigator.credentials.get({ publicKey: options, signal: signal });
+      });
       var r = cred.response;
       var body = {
         id: cred.id,
@@ -45,7 +48,7 @@
       }));
       window.location.href = "/";
     } catch (err) {
-      flash.textContent = "Passkey-Anmeldung fehlgeschlagen: " + (err && err.message ? err.message : err);
+      flash.textContent = "Passkey-Anmeldung fehlgeschlagen: " + window.orvexPasskey.describe(err);
       flash.hidden = false;
       btn.disabled = false;
       btn.textContent = LABEL;

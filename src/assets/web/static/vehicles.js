@@ -5,6 +5,49 @@
 (function () {
   'use strict';
 
+  // The sort survives a reload and a change, as the pinboard's does: "key:1" or "key:-1".
+  var SORT_KEY = 'orvex.vehicles.sort';
+  function rememberSort(cur) {
+    try {
+      if (cur.dir === 0) window.localStorage.removeItem(SORT_KEY);
+      else window.localStorage.setItem(SORT_KEY, cur.key + ':' + cur.dir);
+    } catch (e) { /* storage unavailable */ }
+  }
+  function rememberedSort() {
+    var v = null;
+    try { v = window.localStorage.getItem(SORT_KEY); } catch (e) { return null; }
+    var m = /^([a-z]+):(-?1)$/.exec(v || '');
+    return m ? { key: m[1], dir: Number(m[2]) } : null;
+  }
+
+  // Sort headers are buttons for the keyboard: reached with Tab, sorted with Enter or Space.
+  function sortByKeyboard(headers) {
+    headers.forEach(function (th) {
+      th.tabIndex = 0;
+      th.setAttribute('role', 'button');
+      th.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        e.preventDefault();
+        th.click();
+      });
+    });
+  }
+
+  // Rows open their menu from the keyboard: Tab reaches the row, Enter (or the menu key,
+  // Shift+F10) opens the menu below it with its first entry focused, Escape goes back.
+  function menuByKeyboard(table, openFor) {
+    table.querySelectorAll('tr.vehicle-row').forEach(function (row) { row.tabIndex = 0; });
+    table.addEventListener('keydown', function (e) {
+      var row = e.target;
+      if (!row.matches || !row.matches('tr.vehicle-row')) return;
+      var menuKey = e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey);
+      if (e.key !== 'Enter' && !menuKey) return;
+      e.preventDefault();
+      var box = row.getBoundingClientRect();
+      openFor(row, box.left + 24, box.bottom);
+    });
+  }
+
   document.querySelectorAll('#vehicle-filters select[data-autosubmit]').forEach(function (sel) {
     sel.addEventListener('change', function () { sel.form.submit(); });
   });
@@ -106,9 +149,16 @@
         else if (current.dir === 1) current.dir = -1;
         else if (current.dir === -1) { current.dir = 0; current.key = null; }
         else current.dir = 1;
+        rememberSort(current);
         apply();
       });
     });
+    sortByKeyboard(headers);
+    var remembered = rememberedSort();
+    if (remembered && keyOf[remembered.key]) {
+      current = remembered;
+      apply();
+    }
   }
 
   // Context menu (present only for writers).
@@ -120,13 +170,26 @@
   var soldItem = menu.querySelector('[data-sold-toggle]');
   var target = null;
 
+  function openFor(row, x, y) {
+    target = row;
+    window.orvexCtx.markVehicle(menu, soldItem, row.dataset.lifecycle, row.dataset.sold === '1');
+    window.orvexCtx.open(menu, x, y);
+  }
   table.addEventListener('contextmenu', function (e) {
     var row = e.target.closest('tr.vehicle-row');
     if (!row) return;
     e.preventDefault();
-    target = row;
-    window.orvexCtx.markVehicle(menu, soldItem, row.dataset.lifecycle, row.dataset.sold === '1');
-    window.orvexCtx.open(menu, e.clientX, e.clientY);
+    openFor(row, e.clientX, e.clientY);
+  });
+  menuByKeyboard(table, function (row, x, y) {
+    openFor(row, x, y);
+    var first = menu.querySelector('.ctx-item');
+    if (first) first.focus();
+  });
+  menu.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape' || !target) return;
+    window.orvexCtx.closeAll();
+    target.focus();
   });
 
   menu.addEventListener('click', function (e) {
