@@ -60,7 +60,9 @@
     // only when it comes near the window.
     var groups = Array.prototype.slice.call(table.tBodies);
     var GROUP = groups[0].rows.length;
-    if (groups.length > 1) {
+    var groupRows = function () {
+      // Measured with only the first group laid out, as the page first arrived.
+      table.classList.remove('rows-grouped');
       var head = table.tHead.rows[0];
       var style = table.style;
       Array.prototype.forEach.call(head.cells, function (cell, i) {
@@ -69,6 +71,12 @@
       style.setProperty('--row-w', head.getBoundingClientRect().width + 'px');
       style.setProperty('--group-h', Math.round(groups[0].getBoundingClientRect().height) + 'px');
       table.classList.add('rows-grouped');
+    };
+    if (groups.length > 1) {
+      groupRows();
+      // Cards below 768 px and the table above it have other widths and group heights.
+      var wide = window.matchMedia('(min-width: 768px)');
+      if (wide.addEventListener) wide.addEventListener('change', groupRows);
     }
 
     // The whole FIN and the whole note, as the cells' tooltips.
