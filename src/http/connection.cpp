@@ -293,7 +293,7 @@ RateWindow::Clock::time_point RateWindow::Deadline() const {
 
 // ---- the connection ----
 
-Conn::Conn(tcp::socket s) : stream(std::move(s)), signal(stream.get_executor()) {}
+Conn::Conn(tcp::socket s) : stream(std::move(s)), signal(stream.get_executor()), idle_since_ns(nowNs()) {}
 
 namespace {
 
@@ -306,13 +306,13 @@ class Session {
   awaitable<void> Run() {
     boost::system::error_code ec;
     if (auto ep = c_->stream.socket().remote_endpoint(ec); !ec) c_->remote = endpointText(ep);
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (host_.Stopping()) co_return;
       host_.SetActive(*c_, false);
       // An idle connection gives a large buffer back.
       if (c_->buffer.size() == 0 && c_->buffer.capacity() > kKeptBuffer) c_->buffer = beast::flat_buffer();
       std::size_t header_len = 0;
-      if (co_await readHeader(header_len) != HeaderOutcome::Ready) co_return;
+      if (co_await readHeader(header_len, first) != HeaderOutcome::Ready) co_return;
       std::string raw(buffered(*c_).substr(0, header_len));
       c_->buffer.consume(header_len);
       ParsedHeader parsed = ParseHeader(raw, c_->remote);
@@ -374,10 +374,14 @@ class Session {
     return fmt::format("{}:{}", a.to_string(), ep.port());
   }
 
-  // Waits for the next request (idle limit first, none when zero) and reads its header, which
-  // must be complete within the header limit from its first byte.
-  awaitable<HeaderOutcome> readHeader(std::size_t& header_len) {
-    if (opts_.idle_timeout.count() > 0) {
+  // Reads a request header. The first must be complete within the header limit from the
+  // accept (a silent client is closed like a slow one); a later one is awaited within the idle
+  // limit (none when zero) and must then be complete within the header limit from its first
+  // byte.
+  awaitable<HeaderOutcome> readHeader(std::size_t& header_len, bool first) {
+    if (first) {
+      c_->stream.expires_after(opts_.read_header_timeout);
+    } else if (opts_.idle_timeout.count() > 0) {
       c_->stream.expires_after(opts_.idle_timeout);
     } else {
       c_->stream.expires_never();
@@ -397,7 +401,7 @@ class Session {
       if (!data.empty() && !started) {
         started = true;
         host_.SetActive(*c_, true);
-        c_->stream.expires_after(opts_.read_header_timeout);
+        if (!first) c_->stream.expires_after(opts_.read_header_timeout);
       }
       for (std::size_t i = scanned; i < data.size(); ++i) {
         if (data[i] != '\n') continue;

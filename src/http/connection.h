@@ -4,10 +4,12 @@
 // answer, request after request. Internal to the http module; the Server accepts sockets
 // and hands each to ServeConnection.
 //
-// Every wait on the client has a deadline: the header must be complete within the header
-// limit from its first byte; a body or an answer that moves no byte within the progress
-// limit ends the connection, and so does a body slower than the minimum rate over the rate
-// window. Only an idle keep-alive connection waits without one (unless the options set it).
+// Every wait on the client has a deadline: the first header must be complete within the
+// header limit from the accept, a keep-alive connection waits for its next request within the
+// idle limit and that header must then be complete within the header limit from its first
+// byte; a body or an answer that moves no byte within the progress limit ends the connection,
+// and so does a body slower than the minimum rate over the rate window. The server closes
+// idle connections earlier when it is crowded (server.cpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -114,6 +116,10 @@ struct Conn {
   // Guarded by the server's mutex.
   bool active = false;
   bool closed = false;
+  bool evicted = false;  // closed by the server to make room (idle while crowded or at the cap)
+  // Steady-clock time since which the connection waits for a request without a byte of it
+  // (the accept, or the end of the previous answer); meaningful while not active.
+  std::int64_t idle_since_ns = 0;
   // Closed for holding answer bytes over the memory cap; only the shedder, which runs one
   // round at a time, reads and sets it.
   bool shed = false;

@@ -43,9 +43,14 @@ inline constexpr std::int64_t kMaxFormBytes = 10LL << 20;
 inline constexpr std::int64_t kMaxJSONBytes = 1LL << 20;
 inline constexpr std::int64_t kMaxMultipartBytes = 629145600;
 inline constexpr std::int64_t kMultipartMemory = 33554432;
-// A request header must be complete this long after its first byte (a slow header holds a
-// connection slot and its buffer).
+// A connection's first request header must be complete this long after the accept, a later
+// one this long after its first byte (a silent or slow client holds a slot and its buffer).
 inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// A keep-alive connection may wait this long after an answer for its next request. While more
+// than half of the connection slots are taken, connections silent or idle for longer than the
+// crowded limit are closed; at the cap the one idle the longest makes room for a new one.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kCrowdedIdleTimeout{5};
 // A body or an answer that moves no byte for this long closes the connection: no browser
 // pauses that long mid-transfer, and a client that does only holds resources.
 inline constexpr std::chrono::seconds kProgressTimeout{30};
@@ -53,8 +58,9 @@ inline constexpr std::chrono::seconds kProgressTimeout{30};
 // over a slow line passes, a drip feed of a byte now and then does not.
 inline constexpr std::int64_t kMinBodyRate = 1024;  // bytes per second
 inline constexpr std::chrono::seconds kRateWindow{30};
-// Connections served at once, well below the descriptor limit the server raises at start;
-// further ones wait in the kernel's backlog instead of failing the process.
+// Connections served at once, well below the descriptor limit the server raises at start. At
+// the cap a new connection closes the one idle the longest; only when every connection is
+// busy with a request do new ones wait in the kernel's backlog.
 inline constexpr int kMaxConnections = 10000;
 // Memory held in all for answers waiting for slow readers; beyond it the connections whose
 // readers made no progress for the longest are closed first.
@@ -333,12 +339,13 @@ struct BodyLimits {
 
 struct ServerOptions {
   std::string addr;                                        // "host:port", ":8080"
-  // Time allowed for a request header, counted from its first byte.
+  // Time allowed for a request header: the first from the accept, later ones from their first
+  // byte.
   std::chrono::milliseconds read_header_timeout = kReadHeaderTimeout;
-  // Time a keep-alive connection may wait for its next request; zero means no limit. The
-  // program's server sets none: an idle connection costs a socket and a buffer, no thread,
-  // and graceful shutdown closes idle connections itself.
-  std::chrono::milliseconds idle_timeout{0};
+  // Time a keep-alive connection may wait for its next request (zero: no limit), and the
+  // shorter limit for silent and idle connections while more than half the slots are taken.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds crowded_idle_timeout = kCrowdedIdleTimeout;
   // Progress deadlines for bodies and answers, and the minimum body rate (see above).
   std::chrono::milliseconds progress_timeout = kProgressTimeout;
   std::int64_t min_body_rate = kMinBodyRate;

@@ -7,7 +7,10 @@
 // never threads, and the deadlines in http.h close them.
 //
 // Resources stay bounded under load: at most max_connections at once (the descriptor limit
-// is raised at start; beyond the cap new connections wait in the kernel's backlog), and the
+// is raised at start). Silent and idle connections make room: while more than half the slots
+// are taken, those idle past the crowded limit are closed, and at the cap a new connection
+// closes the one idle the longest; only when every slot serves a request do new connections
+// wait in the kernel's backlog. The
 // memory of answers waiting for slow readers is capped in all: past the cap the connections
 // whose readers made no progress for the longest are closed first.
 #include <sys/resource.h>
@@ -41,6 +44,11 @@ using internal::Conn;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Descriptors beyond the connections: database, log, upload and backup files.
 constexpr rlim_t kSpareDescriptors = 1024;
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -115,7 +123,14 @@ struct Server::Impl : internal::ConnHost {
     if (c.active == on) return;
     c.active = on;
     active += on ? 1 : -1;
-    if (!on) cv.notify_all();
+    if (on) return;
+    c.idle_since_ns = steadyNs();
+    cv.notify_all();
+    // An accept waiting at the cap can now make room by closing this one.
+    if (accept_waiting) {
+      accept_waiting = false;
+      asio::post(*accept_strand, [this] { slot_free->cancel(); });
+    }
   }
 
   void Held(Conn& c, std::int64_t delta) override {
@@ -171,6 +186,49 @@ struct Server::Impl : internal::ConnHost {
     ::shutdown(c.stream.socket().native_handle(), SHUT_RDWR);
   }
 
+  // The connection idle the longest (waiting for a request without a byte of it), not yet
+  // closed to make room and other than `except`; nullptr when every connection is busy.
+  // Caller holds `mu`.
+  Conn* oldestIdle(const Conn* except) const {
+    Conn* oldest = nullptr;
+    for (const auto& c : conns) {
+      if (c->active || c->closed || c->evicted || c.get() == except) continue;
+      if (!oldest || c->idle_since_ns < oldest->idle_since_ns) oldest = c.get();
+    }
+    return oldest;
+  }
+
+  // Closes a connection to make room. Caller holds `mu`.
+  void evict(Conn& c) {
+    c.evicted = true;
+    kill(c);
+  }
+
+  // While more than half the slots are taken, closes the connections idle past the crowded
+  // limit, looking every half of that limit.
+  awaitable<void> crowdSweep() {
+    const auto limit = opts.crowded_idle_timeout;
+    if (limit.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    for (;;) {
+      timer.expires_after(std::max<std::chrono::milliseconds>(limit / 2, std::chrono::milliseconds(10)));
+      co_await timer.async_wait(kTuple);
+      std::size_t closed = 0;
+      std::lock_guard lock(mu);
+      if (shutting_down) co_return;
+      if (static_cast<int>(conns.size()) * 2 <= max_conns) continue;
+      const std::int64_t now = steadyNs();
+      for (const auto& c : conns) {
+        if (c->active || c->closed || c->evicted || now - c->idle_since_ns < limit_ns) continue;
+        evict(*c);
+        ++closed;
+      }
+      if (closed > 0)
+        Logf("HTTP: {} von {} Verbindungen offen — {} ruhende geschlossen", conns.size(), max_conns, closed);
+    }
+  }
+
   void closeConn(Conn& c) {
     std::lock_guard lock(mu);
     if (c.closed) return;
@@ -183,17 +241,19 @@ struct Server::Impl : internal::ConnHost {
   awaitable<void> acceptLoop() {
     bool cap_logged = false;
     for (;;) {
-      // At the cap: wait until a connection ends; new ones wait in the kernel's backlog.
+      // At the cap with every connection busy: wait until one ends or goes idle; new ones wait
+      // in the kernel's backlog. With an idle one, accept and close that one instead.
       for (;;) {
         {
           std::lock_guard lock(mu);
           if (shutting_down) co_return;
-          if (static_cast<int>(conns.size()) < max_conns) break;
+          if (static_cast<int>(conns.size()) < max_conns || oldestIdle(nullptr)) break;
           accept_waiting = true;
           slot_free->expires_at(asio::steady_timer::time_point::max());
         }
         if (!cap_logged) {
-          Logf("HTTP: {} Verbindungen offen (Obergrenze) — neue warten, bis eine endet", max_conns);
+          Logf("HTTP: {} Verbindungen offen (Obergrenze), alle mit einer Anfrage — neue warten, bis eine endet",
+               max_conns);
           cap_logged = true;
         }
         co_await slot_free->async_wait(kTuple);
@@ -218,6 +278,13 @@ struct Server::Impl : internal::ConnHost {
       {
         std::lock_guard lock(mu);
         conns.insert(conn);
+        // Over the cap by the new one: the connection idle the longest goes. Until its
+        // coroutine ends the count stays one over; the descriptor limit has room for that.
+        int leaving = 0;
+        for (const auto& c : conns) leaving += c->evicted || c->closed ? 1 : 0;
+        if (static_cast<int>(conns.size()) - leaving > max_conns) {
+          if (Conn* idle = oldestIdle(conn.get())) evict(*idle);
+        }
         if (static_cast<int>(conns.size()) < max_conns) cap_logged = false;
       }
       asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
@@ -325,6 +392,7 @@ Status Server::Serve() {
     s.slot_free.emplace(*s.accept_strand);
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
+    asio::co_spawn(*s.accept_strand, s.crowdSweep(), asio::detached);
     s.serving = true;
   }
 
