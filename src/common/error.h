@@ -19,6 +19,8 @@ class Error {
     NoRows,    // a query that must yield one row yielded none
     NotFound,  // the addressed record does not exist
     Duplicate, // a unique key (a name, a primary key) already holds the value
+    Busy,          // writes are held (a restore runs); the same request may succeed later
+    SessionEnded,  // the request's session was removed meanwhile (a restore); log in again
   };
 
   Error() = default;
