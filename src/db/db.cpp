@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "common/memory.h"
+
 namespace orvex::db {
 namespace {
 
@@ -499,7 +501,8 @@ void Pool::sweep(std::stop_token stop) {
   std::unique_lock lock(wait_mu);
   while (!sweep_cv_.wait_for(lock, stop, kIdleClose / 2, [] { return false; })) {
     if (stop.stop_requested()) return;
-    CloseIdleSince(std::chrono::steady_clock::now() - kIdleClose);
+    // Closed connections leave their page caches free: give the memory back after a burst.
+    if (CloseIdleSince(std::chrono::steady_clock::now() - kIdleClose) > 0) ReturnFreeMemory();
   }
 }
 

@@ -352,7 +352,13 @@ class Session {
                  [&host, raw = keep_conn.get()](std::int64_t d) {
                    // An answer starts waiting now: its reader is not behind for the time
                    // since the connection's last answer (or, on a new one, since ever).
-                   if (d > 0 && raw->held == 0) raw->last_progress_ns = nowNs();
+                   if (d > 0 && raw->held == 0) {
+                     const std::int64_t now = nowNs();
+                     raw->last_progress_ns = now;
+                     raw->answer_sent = 0;
+                     raw->answer_mark_sent = 0;
+                     raw->answer_mark_ns = now;
+                   }
                    host.Held(*raw, d);
                  }),
           writer(stream, req, keep_alive, host.Stopping()) {}
@@ -615,6 +621,7 @@ class Session {
       auto [ec, n] = co_await c_->stream.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
       if (ec) co_return false;
       c_->last_progress_ns = nowNs();
+      c_->answer_sent += static_cast<std::int64_t>(n);
       data.remove_prefix(n);
     }
     co_return true;

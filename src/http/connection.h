@@ -127,6 +127,12 @@ struct Conn {
   // if later, when bytes began to wait for it (steady clock).
   std::atomic<std::int64_t> held{0};
   std::atomic<std::int64_t> last_progress_ns{0};
+  // The bytes the reader took of its current answer, and the mark the shedder measures the
+  // reader's recent rate from (when, and how many bytes had gone by then; the answer's start at
+  // first). The rate over the time since the mark decides whether the memory budget closes it.
+  std::atomic<std::int64_t> answer_sent{0};
+  std::atomic<std::int64_t> answer_mark_ns{0};
+  std::atomic<std::int64_t> answer_mark_sent{0};
 };
 
 // Serves requests on `c` until it closes; the socket is left to the caller to close.

@@ -62,9 +62,13 @@ inline constexpr std::chrono::seconds kRateWindow{30};
 // the cap a new connection closes the one idle the longest; only when every connection is
 // busy with a request do new ones wait in the kernel's backlog.
 inline constexpr int kMaxConnections = 10000;
-// Memory held in all for answers waiting for slow readers; beyond it the connections whose
-// readers made no progress for the longest are closed first.
+// Memory held in all for answers waiting for their readers. Beyond it the readers that take
+// their answer slower than kMinAnswerRate (measured once it has waited kAnswerRateGrace) are
+// closed, the slowest first; a reader keeping up is never closed, whatever its answer's size,
+// so an answer larger than the budget streams to a reader that reads it.
 inline constexpr std::int64_t kMaxPendingAnswerBytes = 64LL << 20;
+inline constexpr std::int64_t kMinAnswerRate = 4096;  // bytes per second; a slow mobile line does far more
+inline constexpr std::chrono::milliseconds kAnswerRateGrace{1000};
 // Bytes of a streamed answer queued per connection before the handler waits for the client.
 inline constexpr std::size_t kStreamQueueBytes = 256 * 1024;
 
@@ -352,6 +356,8 @@ struct ServerOptions {
   std::chrono::milliseconds rate_window = kRateWindow;
   int max_connections = kMaxConnections;
   std::int64_t max_pending_answer_bytes = kMaxPendingAnswerBytes;
+  std::int64_t min_answer_rate = kMinAnswerRate;
+  std::chrono::milliseconds answer_rate_grace = kAnswerRateGrace;
   BodyLimits body_limits;
   // Folder for spilled upload parts ("" = the system's temporary folder).
   std::string upload_dir;

@@ -29,6 +29,7 @@
 #include <boost/asio.hpp>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "http/connection.h"
 #include "http/http.h"
 #include "http/internal.h"
@@ -110,6 +111,8 @@ struct Server::Impl : internal::ConnHost {
   // Rises over the memory cap not yet looked at by the shedder; the one that finds it at 0
   // starts the shedder.
   std::atomic<int> shed_requests{0};
+  // Answer bytes released since the memory was last given back (trimMemory).
+  std::atomic<std::int64_t> released_since_trim{0};
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {}
 
@@ -136,47 +139,97 @@ struct Server::Impl : internal::ConnHost {
   void Held(Conn& c, std::int64_t delta) override {
     c.held += delta;
     std::int64_t total = held_total += delta;
-    if (delta > 0 && total > opts.max_pending_answer_bytes && shed_requests.fetch_add(1) == 0)
-      asio::post(ioc, [this] { shedSlowReaders(); });
+    if (delta < 0) released_since_trim += -delta;
+    if (delta > 0 && total > opts.max_pending_answer_bytes) requestShed();
+  }
+
+  void requestShed() {
+    if (shed_requests.fetch_add(1) == 0) asio::post(ioc, [this] { shedSlowReaders(); });
   }
 
   // One shedder at a time. It goes round again while rises came in during its round: a rise
   // it did not see (an answer queued after it had counted) would otherwise stay over the cap
-  // with nobody to close it, since a reader that does not read brings no further rise.
+  // with nobody to close it, since a reader that does not read brings no further rise. Still
+  // over the cap after its rounds (readers within their grace, or keeping up), it looks again
+  // a little later: a reader may fall behind without any new rise.
   void shedSlowReaders() {
     int seen = shed_requests.load();
     for (;;) {
       shedOnce();
-      if (shed_requests.fetch_sub(seen) == seen) return;
+      if (shed_requests.fetch_sub(seen) == seen) break;
       seen = shed_requests.load();
+    }
+    if (held_total > opts.max_pending_answer_bytes && !shutting_down) {
+      auto timer = std::make_shared<asio::steady_timer>(
+          ioc, std::max<std::chrono::milliseconds>(opts.answer_rate_grace / 4, std::chrono::milliseconds(20)));
+      timer->async_wait([this, timer](const boost::system::error_code& ec) {
+        if (!ec && !shutting_down && held_total > opts.max_pending_answer_bytes) requestShed();
+      });
     }
   }
 
-  // Over the memory cap for waiting answers: closes the connections that hold answer bytes
-  // and whose readers went longest without progress, until the rest fits. Connections closed
-  // in an earlier round still count with their bytes until they end, but are not closed twice.
+  // Over the memory cap for waiting answers: closes the connections whose readers take their
+  // answer slower than the minimum rate (measured over at least the grace time),
+  // the slowest first, until the rest fits. A reader keeping up stays, however large its
+  // answer. Connections closed in an earlier round still count with their bytes until they
+  // end, but are not closed twice.
   void shedOnce() {
-    std::vector<std::shared_ptr<Conn>> holders;
+    struct Holder {
+      std::shared_ptr<Conn> conn;
+      double rate;  // bytes per second since its answer began waiting
+    };
+    const std::int64_t now = steadyNs();
+    const std::int64_t grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.answer_rate_grace).count();
+    std::vector<Holder> slow;
+    std::int64_t total = held_total;
     {
       std::lock_guard lock(mu);
-      for (const auto& c : conns)
-        if (c->held > 0 && !c->closed) holders.push_back(c);
+      for (const auto& c : conns) {
+        if (c->held <= 0 || c->closed) continue;
+        if (c->shed) {
+          total -= c->held;  // closing already
+          continue;
+        }
+        // The rate since the shedder last looked (or since the answer began): what a reader
+        // takes now, not the burst the kernel's buffers swallowed at the start.
+        const std::int64_t waited = now - c->answer_mark_ns;
+        if (waited < grace_ns) continue;
+        const std::int64_t sent = c->answer_sent;
+        const double rate = static_cast<double>(std::max<std::int64_t>(sent - c->answer_mark_sent, 0)) * 1e9 /
+                            static_cast<double>(waited);
+        c->answer_mark_ns = now;
+        c->answer_mark_sent = sent;
+        if (rate < static_cast<double>(opts.min_answer_rate)) slow.push_back({c, rate});
+      }
     }
-    std::sort(holders.begin(), holders.end(),
-              [](const auto& a, const auto& b) { return a->last_progress_ns < b->last_progress_ns; });
-    std::int64_t total = held_total;
+    std::sort(slow.begin(), slow.end(), [](const Holder& a, const Holder& b) { return a.rate < b.rate; });
     std::size_t closed = 0;
     std::lock_guard lock(mu);
-    for (const auto& c : holders) {
+    for (const auto& h : slow) {
       if (total <= opts.max_pending_answer_bytes) break;
-      total -= c->held;
-      if (c->shed) continue;
-      c->shed = true;
-      kill(*c);
+      total -= h.conn->held;
+      h.conn->shed = true;
+      kill(*h.conn);
       ++closed;
     }
     if (closed > 0)
-      Logf("HTTP: {} langsame Leser geschlossen (Antworten über {} MiB)", closed, opts.max_pending_answer_bytes >> 20);
+      Logf("HTTP: {} langsame Leser geschlossen (Antworten über {} MiB, unter {} B/s)", closed,
+           opts.max_pending_answer_bytes >> 20, opts.min_answer_rate);
+  }
+
+  // After a burst of answers, gives the freed memory back to the system: once a second, when
+  // answers of at least kTrimAfterBytes were released since the last time and little is held.
+  awaitable<void> trimMemory() {
+    constexpr std::int64_t kTrimAfterBytes = 16LL << 20;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(kTuple);
+      if (shutting_down) co_return;
+      if (released_since_trim < kTrimAfterBytes || held_total > opts.max_pending_answer_bytes / 4) continue;
+      released_since_trim = 0;
+      ReturnFreeMemory();
+    }
   }
 
   // Shuts the socket down at the OS level (safe while another thread uses it); the owner
@@ -393,6 +446,7 @@ Status Server::Serve() {
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
     asio::co_spawn(*s.accept_strand, s.crowdSweep(), asio::detached);
+    asio::co_spawn(*s.accept_strand, s.trimMemory(), asio::detached);
     s.serving = true;
   }
 

@@ -120,6 +120,7 @@ TEST(SlowClients, AnswersBeyondTheMemoryCapCloseTheirConnections) {
   ServerOptions opts;
   opts.progress_timeout = 60s;  // only the cap can close them within the test
   opts.max_pending_answer_bytes = 1 << 20;
+  opts.answer_rate_grace = 200ms;
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/big") {
@@ -170,12 +171,13 @@ TEST(SlowClients, CrowdedServerClosesIdleConnectionsEarly) {
   opts.read_header_timeout = 60s;
   opts.idle_timeout = 60s;
   opts.crowded_idle_timeout = 200ms;
-  opts.max_connections = 4;
+  opts.max_connections = 6;
   TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   Client idle(s.Port());
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nok"));
-  Client silent1(s.Port()), silent2(s.Port());
+  // Five of six slots: the two idle the longest go before the count is down to half.
+  Client silent1(s.Port()), silent2(s.Port()), silent3(s.Port()), silent4(s.Port());
   EXPECT_TRUE(idle.ClosedByPeer(5s));
   EXPECT_TRUE(silent1.ClosedByPeer(5s));
 }
@@ -232,6 +234,31 @@ TEST(SlowClients, AtTheCapTheOldestIdleConnectionMakesRoom) {
   release = true;
   for (auto& b : busy) EXPECT_TRUE(answered(*b)) << "a busy connection is not closed for room";
   EXPECT_TRUE(answered(waiting)) << "the waiting connection is served once a slot is idle";
+}
+
+// The budget closes readers by their rate, never by the size of what waits for them: readers
+// taking answers many times the budget at full speed get them whole, also at once.
+TEST(SlowClients, ReadersKeepingUpGetAnswersLargerThanTheMemoryCap) {
+  const std::string big(8 << 20, 'z');
+  ServerOptions opts;
+  opts.max_pending_answer_bytes = 1 << 20;
+  opts.answer_rate_grace = 200ms;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(big.size()));
+        w.WriteOwned(big);
+      },
+      opts);
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&] {
+      Client c(s.Port());
+      c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (c.ReadAll().ends_with("\r\n\r\n" + big)) ++whole;
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(whole, 6);
 }
 
 }  // namespace
