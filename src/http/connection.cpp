@@ -645,7 +645,9 @@ class Session {
 
   awaitable<void> writeAndClose(int status, std::string_view body) {
     std::string resp = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n{}",
+        status,
         StatusText(status), body);
     c_->stream.expires_after(kErrorWriteTime);
     co_await asio::async_write(c_->stream, asio::buffer(resp), kTuple);

@@ -196,6 +196,7 @@ TEST(Server, MalformedFramingGetsOne400AndClose) {
     std::string all = cl.ReadAll();
     EXPECT_TRUE(all.starts_with(std::string("HTTP/1.1 ") + c.status)) << all;
     EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    EXPECT_NE(all.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << all;
   }
   EXPECT_EQ(served.load(), 0);
   // The server still serves well-formed requests.
@@ -370,9 +371,10 @@ TEST(Server, LargeUploadStreamsToDiskWithBoundedMemory) {
   const std::int64_t size = 100LL << 20;
   long before = peakRSSKiB();
   Client c(s.Port());
-  std::thread sender([&] { sendUpload(c, size, /*chunked=*/true); });
+  // The server takes the whole body before it answers, so the upload ends first; the answer's
+  // bounded wait starts then, however slowly the disk took the 100 MiB.
+  sendUpload(c, size, /*chunked=*/true);
   std::string resp = c.ReadResponse();
-  sender.join();
   EXPECT_TRUE(resp.ends_with(fmt::format("tok {} disk", size))) << resp.substr(0, 300);
   long grown_mib = (peakRSSKiB() - before) / 1024;
   EXPECT_LT(grown_mib, 40) << "peak memory grew by " << grown_mib << " MiB";
