@@ -16,10 +16,29 @@ Error errorOf(sqlite3* db) {
   if (db == nullptr) return Error("out of memory");
   const int code = sqlite3_extended_errcode(db);
   const bool duplicate = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return Error(sqlite3_errmsg(db), duplicate ? Error::Kind::Duplicate : Error::Kind::Generic);
+  return Error(sqlite3_errmsg(db), duplicate ? Error::Kind::Duplicate : Error::Kind::Generic, code);
 }
 
 }  // namespace
+
+std::string UserText(const Error& e) {
+  if (e.Code() == 0) return e.Message();
+  switch (e.Code() & 0xff) {
+    case SQLITE_FULL: return "Speicher voll: die Datenbank kann nicht wachsen";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "Die Datenbank ist beschädigt";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "Die Datenbank ist gerade ausgelastet, bitte erneut versuchen";
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return "Die Datenbank lässt sich nicht beschreiben";
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return "Lese- oder Schreibfehler der Datenbank";
+    case SQLITE_CONSTRAINT: return "Die Änderung widerspricht gespeicherten Daten";
+    case SQLITE_NOMEM: return "Zu wenig Arbeitsspeicher";
+    default: return "Datenbankfehler";
+  }
+}
 
 Error NoRows() { return Error("sql: no rows in result set", Error::Kind::NoRows); }
 

@@ -365,6 +365,11 @@ class WritePin {
   std::uint64_t prev_generation_;
 };
 
+// What a person is told about a failed database operation: a German sentence by SQLite's
+// result code (a full disk, a damaged file, a busy database, …); SQLite's English text belongs in
+// the log. An error without an SQLite code is ours and already says what happened: its text.
+std::string UserText(const Error& e);
+
 // Opens the database handle at `path` ("DB öffnen" is added by the caller).
 Result<DB> Open(const std::string& path);
 // Applies every embedded migration that the database has not recorded yet.

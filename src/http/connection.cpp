@@ -461,7 +461,7 @@ class Session {
     bool over = false;
     auto finishRequest = [&](bool complete) {
       if (multipart) {
-        if (!parse_error && over) parse_error = orvex::Error("http: request body too large");
+        if (!parse_error && over) parse_error = orvex::Error("http: request body too large", orvex::Error::Kind::TooLarge);
         if (!parse_error && complete) {
           if (auto st = parser->Finish(); !st) parse_error = st.error();
         }

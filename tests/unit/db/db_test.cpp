@@ -491,3 +491,29 @@ TEST(WriteGate, HoldsOtherWritersBoundedAndRefusesPinnedOnesAfterARestore) {
 
 }  // namespace
 }  // namespace orvex::db
+
+namespace orvex::db {
+namespace {
+
+// A failed statement keeps SQLite's extended result code through wrapping, and a person is
+// told the cause in German, not SQLite's English text.
+TEST(UserText, SaysTheCauseInGermanAndKeepsTheCode) {
+  testing::TempDir dir;
+  DB db = testing::MustOpen(dir.File("full.db"));
+  testing::MustExec(db, "CREATE TABLE t (x BLOB)");
+  auto lease = db->Borrow();
+  ASSERT_TRUE(lease);
+  // A file that may not grow: what a full disk looks like to SQLite.
+  ASSERT_TRUE((*lease)->Exec("PRAGMA max_page_count = 3"));
+  auto st = (*lease)->Prepare("INSERT INTO t (x) VALUES (zeroblob(100000))");
+  ASSERT_TRUE(st);
+  auto done = st->Exec();
+  ASSERT_FALSE(done);
+  const Error wrapped = Wrap("Fahrzeug speichern", done.error());
+  EXPECT_EQ(wrapped.Code(), 13) << "SQLITE_FULL";
+  EXPECT_EQ(UserText(wrapped), "Speicher voll: die Datenbank kann nicht wachsen");
+  EXPECT_EQ(UserText(Error("Name darf nicht leer sein")), "Name darf nicht leer sein") << "our own texts stay";
+}
+
+}  // namespace
+}  // namespace orvex::db
