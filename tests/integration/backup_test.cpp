@@ -321,6 +321,34 @@ TEST(BackupPage, RestoresSentTwiceWithOneLoginRestoreOnce) {
   EXPECT_EQ(srv.proc().Stop(), 0);
 }
 
+// A database copied with a plain VACUUM INTO still holds the session rows of its moment; once
+// it is restored, none of those sessions may open a page.
+TEST(BackupPage, RestoredSessionRowsDoNotLogAnyoneIn) {
+  BackupServer srv;
+  ASSERT_TRUE(srv.proc().Start()) << srv.proc().Stderr();
+  Session admin = srv.login();
+  Session other = srv.login();
+  ASSERT_EQ(other.http->Get("/admin/backup").status, 200);
+  itest::TempDir tmp;
+  const std::string copy = tmp.File("kopie.db");
+  srv.exec("VACUUM INTO '" + copy + "'");
+  {
+    auto conn = db::Connection::Open(copy);
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->Prepare("SELECT COUNT(*) FROM sessions");
+    ASSERT_TRUE(st && *st->Step());
+    ASSERT_EQ(st->Int(0), 2) << "the copy holds both sessions";
+  }
+  const std::string file_name = "kopie.db";
+  auto uploaded = admin.PostMultipart("/admin/backup/upload", {{"confirm", "1"}}, &file_name, itest::ReadFile(copy));
+  ASSERT_THAT(uploaded.Header("Location"), StartsWith("/login?info=")) << uploaded.body;
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM sessions"), 0);
+  auto page = other.http->Get("/admin/backup");
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(page.Header("Location"), "/login");
+  EXPECT_EQ(srv.proc().Stop(), 0);
+}
+
 // Writers keep creating while an administrator restores: every create the server confirmed
 // is in the state the safety backup holds and not in the restored one (the backup was made
 // before any of them), and nothing lands after the restore, since it ended the writers'
