@@ -98,8 +98,9 @@ winbcrypt: apt-test
 	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/bcrypt-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
 	  timeout 300 wine $(WIN_BUILD)/bcrypt_test.exe; rc=$$?; wineserver -k; exit $$rc
 
-# The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
-# build, for FUZZ_SECONDS (60 by default).
+# The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder and multipart
+# parser under libFuzzer with ASan and UBSan, built by clang apart from the main build, for
+# FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP target, 45).
 fuzz: deps
 	tests/fuzz/run.sh
 

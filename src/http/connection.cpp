@@ -26,7 +26,6 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // request line and header fields
 constexpr std::size_t kReadPiece = 64 * 1024;       // bytes asked of the socket at a time
 constexpr std::size_t kKeptBuffer = 16 * 1024;      // buffer kept by an idle connection
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -86,6 +85,31 @@ std::string_view buffered(const Conn& c) {
 }  // namespace
 
 // ---- framing ----
+
+HeaderScan ScanHeader(std::string_view data, std::size_t scanned) {
+  HeaderScan out;
+  for (std::size_t i = scanned; i < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    if (i == 0 || data[i - 1] != '\r') {
+      out.outcome = HeaderScan::Outcome::BareLF;
+      return out;
+    }
+    if (i >= 3 && data.substr(i - 3, 4) == "\r\n\r\n") {
+      out.length = i + 1;
+      break;
+    }
+  }
+  if (out.length > kMaxHeaderBytes || (out.length == 0 && data.size() > kMaxHeaderBytes)) {
+    out.outcome = HeaderScan::Outcome::TooLarge;
+    return out;
+  }
+  if (out.length > 0) {
+    out.outcome = HeaderScan::Outcome::Complete;
+    return out;
+  }
+  out.scanned = data.size();
+  return out;
+}
 
 ParsedHeader ParseHeader(std::string_view raw, std::string remote) {
   ParsedHeader out;
@@ -409,26 +433,21 @@ class Session {
         host_.SetActive(*c_, true);
         if (!first) c_->stream.expires_after(opts_.read_header_timeout);
       }
-      for (std::size_t i = scanned; i < data.size(); ++i) {
-        if (data[i] != '\n') continue;
-        if (i == 0 || data[i - 1] != '\r') {
+      const HeaderScan scan = ScanHeader(data, scanned);
+      switch (scan.outcome) {
+        case HeaderScan::Outcome::BareLF:
           co_await writeAndClose(400, "400 Bad Request");
           co_return HeaderOutcome::Refused;
-        }
-        if (i >= 3 && data.substr(i - 3, 4) == "\r\n\r\n") {
-          header_len = i + 1;
-          break;
-        }
+        case HeaderScan::Outcome::TooLarge:
+          co_await writeAndClose(431, "431 Request Header Fields Too Large");
+          co_return HeaderOutcome::Refused;
+        case HeaderScan::Outcome::Complete:
+          header_len = scan.length;
+          c_->stream.expires_never();
+          co_return HeaderOutcome::Ready;
+        case HeaderScan::Outcome::NeedMore: break;
       }
-      if (header_len > kMaxHeaderBytes || (header_len == 0 && data.size() > kMaxHeaderBytes)) {
-        co_await writeAndClose(431, "431 Request Header Fields Too Large");
-        co_return HeaderOutcome::Refused;
-      }
-      if (header_len > 0) {
-        c_->stream.expires_never();
-        co_return HeaderOutcome::Ready;
-      }
-      scanned = data.size();
+      scanned = scan.scanned;
       auto [ec, n] = co_await c_->stream.async_read_some(c_->buffer.prepare(16384), kTuple);
       if (ec) co_return HeaderOutcome::Closed;  // timeout, reset, end of stream, or a stop
       c_->buffer.commit(n);

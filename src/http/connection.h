@@ -44,6 +44,18 @@ struct ParsedHeader {
   bool expect_continue = false;
 };
 
+// The pre-scan of bytes arriving for a request header: finds the empty line that ends it and
+// refuses a bare LF (proxies end lines differently) and a header over kMaxHeaderBytes. Blank
+// lines before the request line are the caller's to drop. `scanned` is where the previous call
+// on the same growing bytes stopped (0 at first); the scan goes on from there.
+struct HeaderScan {
+  enum class Outcome { NeedMore, Complete, BareLF, TooLarge } outcome = Outcome::NeedMore;
+  std::size_t length = 0;   // Complete: the header's bytes, empty line included
+  std::size_t scanned = 0;  // NeedMore: where the next call goes on
+};
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // request line and header fields
+HeaderScan ScanHeader(std::string_view data, std::size_t scanned);
+
 // Parses the raw header (request line to the empty line, CRLF line ends), checks the framing
 // the strict way (anything a proxy in front could read differently is refused) and builds the
 // request. `remote` is the peer's "ip:port".

@@ -217,17 +217,22 @@ struct Server::Impl : internal::ConnHost {
            opts.max_pending_answer_bytes >> 20, opts.min_answer_rate);
   }
 
-  // After a burst of answers, gives the freed memory back to the system: once a second, when
-  // answers of at least kTrimAfterBytes were released since the last time and little is held.
+  // After a burst of answers, gives the freed memory back to the system: in the first quiet
+  // second (under kQuietBytes of answers released) after at least kTrimAfterBytes were. Not
+  // under steady load, where the memory is reused at once and trimming would only cost.
   awaitable<void> trimMemory() {
     constexpr std::int64_t kTrimAfterBytes = 16LL << 20;
+    constexpr std::int64_t kQuietBytes = 1LL << 20;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::int64_t pending = 0;
     for (;;) {
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(kTuple);
       if (shutting_down) co_return;
-      if (released_since_trim < kTrimAfterBytes || held_total > opts.max_pending_answer_bytes / 4) continue;
-      released_since_trim = 0;
+      const std::int64_t last_second = released_since_trim.exchange(0);
+      pending += last_second;
+      if (pending < kTrimAfterBytes || last_second >= kQuietBytes) continue;
+      pending = 0;
       ReturnFreeMemory();
     }
   }
