@@ -462,7 +462,11 @@ class Session {
     const std::string mt = MediaType(ct);
     const bool multipart = mt == "multipart/form-data";
     const BodyLimits& limits = opts_.body_limits;
-    const std::int64_t limit = multipart ? limits.multipart : mt == "application/json" ? limits.json : limits.form;
+    std::int64_t limit = multipart ? limits.multipart : mt == "application/json" ? limits.json : limits.form;
+    if (opts_.route_body_limit) {
+      const std::int64_t route = opts_.route_body_limit(req);
+      if (route >= 0) limit = std::min(limit, route);
+    }
     const bool has_body = framing.chunked || framing.length > 0;
 
     std::unique_ptr<MultipartParser> parser;

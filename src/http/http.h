@@ -367,6 +367,10 @@ struct ServerOptions {
   // uploads only from a logged-in session, so an anonymous client cannot fill the disk with
   // bodies that its guard would refuse anyway. Unset: every upload is received.
   std::function<bool(const Request&)> admit_upload;
+  // Asked with the request's header (on the I/O thread, keep it quick): the body limit of the
+  // request's route when it is below the limit of the body's type, or -1. A declared length
+  // over it is refused unread, as one over the type's limit. Unset: the type's limits only.
+  std::function<std::int64_t(const Request&)> route_body_limit;
   int io_threads = 2;
   // Handler threads (0: the cores, at least 4). Fixed: no client can hold one.
   int worker_threads = 0;
