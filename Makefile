@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt fuzz sanitize bench bench-http bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke fuzz sanitize bench bench-http bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -23,6 +23,8 @@ test: build
 	$(MAKE) --no-print-directory e2e
 	$(MAKE) --no-print-directory wintest
 	$(MAKE) --no-print-directory winbcrypt
+	$(MAKE) --no-print-directory winport
+	$(MAKE) --no-print-directory winintegration
 	$(MAKE) --no-print-directory fuzz
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors.
@@ -98,6 +100,64 @@ winbcrypt: apt-test
 	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/bcrypt-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
 	  timeout 300 wine $(WIN_BUILD)/bcrypt_test.exe; rc=$$?; wineserver -k; exit $$rc
 
+# The whole program for Windows x64: $(BUILD_WIN)/orvex.exe and orvex-release.exe, cross-built with
+# mingw-w64 (cmake/mingw-w64.cmake) against the libraries tools/windows/deps.sh builds once per
+# machine into the user's cache folder (its path lands in $(BUILD_WIN)/deps-prefix).
+BUILD_WIN ?= build-win
+WINE_ENV  := WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+windows-deps: apt-test
+	@mkdir -p $(BUILD_WIN)
+	JOBS=$(JOBS) tools/windows/deps.sh > $(BUILD_WIN)/deps-prefix.new
+	@mv $(BUILD_WIN)/deps-prefix.new $(BUILD_WIN)/deps-prefix
+
+windows-configure: windows-deps npm
+	cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DORVEX_WERROR=ON -DORVEX_WINDOWS_DEPS="$$(cat $(BUILD_WIN)/deps-prefix)"
+
+windows: windows-configure
+	cmake --build $(BUILD_WIN) -j $(JOBS) --target orvex orvex-release
+
+# The prebuilt libraries linked into one program that uses each of them, run under wine in a
+# wine prefix and a working folder made afresh inside the build folder.
+windows-smoke: windows-configure
+	cmake --build $(BUILD_WIN) -j $(JOBS) --target deps_smoke
+	@rm -rf $(BUILD_WIN)/smoke && mkdir -p $(BUILD_WIN)/smoke/run
+	@cd $(BUILD_WIN)/smoke/run && export WINEPREFIX=$(CURDIR)/$(BUILD_WIN)/smoke/prefix $(WINE_ENV); \
+	  timeout 300 wine $(CURDIR)/$(BUILD_WIN)/deps_smoke.exe; rc=$$?; wineserver -k; exit $$rc
+
+# orvex.exe under wine (WIN_EXE, made by `make windows` unless given): the integration suite's
+# Windows part (tests/integration/windows_test.cpp) run from Linux against it over loopback, then
+# the service host under wine's service manager (tests/windows/service_host.sh). Both share one
+# wine prefix made afresh for the run and one wineserver kept until the end. The wine processes
+# that made the prefix are let end first: right after `wineboot -i` the service manager refuses
+# changes to a service it has just created.
+.PHONY: winintegration
+WIN_EXE ?= $(BUILD_WIN)/orvex.exe
+WIN_IT  := $(BUILD)/winintegration
+winintegration: build $(if $(filter $(BUILD_WIN)/orvex.exe,$(WIN_EXE)),windows)
+	@rm -rf $(WIN_IT) && mkdir -p $(WIN_IT)/prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_IT)/prefix $(WINE_ENV); \
+	  timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p; \
+	  ORVEX_TEST_BINARY=$(abspath $(WIN_EXE)) ORVEX_TEST_RUNNER=wine timeout 900 \
+	    $(BUILD)/test_integration --gtest_filter='Windows.*'; rc=$$?; \
+	  timeout 300 tests/windows/service_host.sh $(WIN_EXE) || rc=1; \
+	  wineserver -k; exit $$rc
+
+# The portable helpers on Windows, built by mingw-w64 alone and run under wine in a prefix of
+# their own: files and processes (UTF-8 paths, exclusive creation, atomic replace, environment,
+# arguments), and the console stop, in a pseudo-terminal (script), where wine's console
+# delivers Ctrl+C.
+winport: apt-test
+	@mkdir -p $(WIN_BUILD)
+	$(WIN_CXX) -static src/common/files_windows.cpp src/common/system_windows.cpp tests/windows/files_test.cpp \
+	  -lshell32 -o $(WIN_BUILD)/files_test.exe
+	$(WIN_CXX) -static src/platform/console_windows.cpp tests/windows/console_test.cpp -o $(WIN_BUILD)/console_test.exe
+	@rm -rf $(WIN_BUILD)/port-prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/port-prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='; \
+	  timeout 300 wine $(WIN_BUILD)/files_test.exe; files=$$?; rm -f $(WIN_BUILD)/console_test.txt; \
+	  timeout 120 script -qec "wine $(WIN_BUILD)/console_test.exe $(WIN_BUILD)/console_test.txt" /dev/null >/dev/null; \
+	  console=$$?; tr -d '\r' < $(WIN_BUILD)/console_test.txt; wineserver -k; [ $$files = 0 ] && [ $$console = 0 ]
+
 # The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder and multipart
 # parser under libFuzzer with ASan and UBSan, built by clang apart from the main build, for
 # FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP target, 45).
@@ -127,4 +187,4 @@ bench-slow: build
 	bench/slow_bench.sh BUILD=$(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_WIN)

@@ -1,18 +1,17 @@
 // The command "init-admin".
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "app/app.h"
 #include "auth/auth.h"
+#include "common/system.h"
 #include "config/config.h"
 #include "db/db.h"
 
 namespace orvex::app {
 
 Status initAdmin() {
-  const char* env = std::getenv("ORVEX_INIT_ADMIN_PASSWORD");
-  const std::string password = env != nullptr ? env : "";
+  const std::string password = GetEnv("ORVEX_INIT_ADMIN_PASSWORD").value_or("");
   if (password.empty()) return Fail("ORVEX_INIT_ADMIN_PASSWORD ist nicht gesetzt");
 
   const config::Config cfg = config::Load();

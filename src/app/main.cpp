@@ -1,21 +1,18 @@
 // The entry point: options, the configuration file, then the command word.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "app/app.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/system.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -26,68 +23,11 @@ void writeStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// Ctrl+C and SIGTERM fire the cancellation signal. The handler only writes a byte into a
-// pipe; a thread reads it and fires the signal outside signal context.
-class SignalHook {
- public:
-  explicit SignalHook(CancelSignal& cancel) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    write_fd_ = pipe_[1];
-    struct sigaction sa {};
-    sa.sa_handler = &SignalHook::onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    reader_ = std::thread([this, &cancel] {
-      char c = 0;
-      for (;;) {
-        ssize_t n = ::read(pipe_[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 'q') return;
-        cancel.Fire();
-      }
-    });
-  }
-
-  // Restores the previous signal dispositions and stops the reader.
-  ~SignalHook() {
-    if (pipe_[0] < 0) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    const char q = 'q';
-    while (::write(pipe_[1], &q, 1) < 0 && errno == EINTR) {
-    }
-    reader_.join();
-    write_fd_ = -1;
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-
- private:
-  static void onSignal(int) {
-    const int saved = errno;
-    const char s = 's';
-    if (write_fd_ >= 0) {
-      ssize_t n = ::write(write_fd_, &s, 1);
-      (void)n;  // nothing to do about a full pipe: a byte is already waiting
-    }
-    errno = saved;
-  }
-
-  static inline volatile int write_fd_ = -1;
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_int_ {}, old_term_ {};
-  std::thread reader_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> argv_rest(argv + (argc > 0 ? 1 : 0), argv + argc);
+  UseUtf8Console();
+  const std::vector<std::string> argv_rest = ProgramArguments(argc, argv);
   app::Options options;
   std::string complaint;
   switch (app::ParseOptions(argv_rest, options, complaint)) {
@@ -106,9 +46,10 @@ int main(int argc, char** argv) {
     auto abs = app::AbsolutePath(options.config);
     if (!abs) Fatalf("Konfiguration {}: {}", options.config, "Arbeitsverzeichnis nicht lesbar");
     if (auto loaded = config::LoadFile(*abs); !loaded) Fatalf("Konfiguration {}: {}", *abs, loaded.error().Message());
-    const std::string dir = std::filesystem::path(*abs).parent_path().string();
-    if (::chdir(dir.c_str()) != 0)
-      Fatalf("Konfiguration {}: chdir {}: {}", *abs, dir, std::strerror(errno));
+    const std::filesystem::path dir = files::PathOf(*abs).parent_path();
+    std::error_code ec;
+    std::filesystem::current_path(dir, ec);
+    if (ec) Fatalf("Konfiguration {}: chdir {}: {}", *abs, files::TextOf(dir), ec.message());
     options.config = *abs;
   }
 
@@ -122,7 +63,8 @@ int main(int argc, char** argv) {
     CancelSignal cancel;
     Status result;
     {
-      SignalHook hook(cancel);
+      // Ctrl+C (and SIGTERM, closing the console window) fires the cancellation signal.
+      platform::ConsoleStop hook([&cancel] { cancel.Fire(); });
       result = app::run(cancel);
     }
     if (!result) FatalLine(result.error().Message());

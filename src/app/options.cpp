@@ -1,6 +1,9 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <filesystem>
+
+#include "common/files.h"
 
 namespace orvex::app {
 
@@ -107,14 +110,18 @@ ParseOutcome ParseOptions(const std::vector<std::string>& argv, Options& options
 
 std::optional<std::string> AbsolutePath(std::string_view path) {
   std::error_code ec;
-  std::filesystem::path p(path);
+  std::filesystem::path p = files::PathOf(path);
   if (!p.is_absolute()) {
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return std::nullopt;
     p = cwd / p;
   }
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  const std::filesystem::path normal = p.lexically_normal();
+  std::string out = files::TextOf(normal);
+  // Trailing separators go, but not those of the root ("/", "C:\\").
+  const std::size_t keep = std::max<std::size_t>(files::TextOf(normal.root_path()).size(), 1);
+  while (out.size() > keep && (out.back() == '/' || out.back() == std::filesystem::path::preferred_separator))
+    out.pop_back();
   return out;
 }
 

@@ -1,10 +1,5 @@
 // The server's start-up sequence, its main wait and its graceful stop.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +11,7 @@
 #include "auth/auth.h"
 #include "backup/backup.h"
 #include "common/duration.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "common/version.h"
@@ -42,7 +38,7 @@ constexpr config::ClockTime kDefaultBackupTime{2, 30};
 
 std::string DataFolder(std::string_view db_path) {
   auto abs = AbsolutePath(db_path);  // a failure leaves the folder relative
-  return std::filesystem::path(abs ? *abs : std::string(db_path)).parent_path().string();
+  return files::TextOf(files::PathOf(abs ? *abs : std::string(db_path)).parent_path());
 }
 
 namespace {
@@ -52,23 +48,23 @@ std::string backupFolder(const config::Config& cfg) {
   if (!cfg.BackupDir.empty()) return cfg.BackupDir;
   auto abs = AbsolutePath(cfg.DBPath);  // a failure leaves the folder relative, as "backups"
   if (!abs) return "backups";
-  return (std::filesystem::path(*abs).parent_path() / "backups").string();
+  return files::TextOf(files::PathOf(*abs).parent_path() / "backups");
 }
 
 // Writes the generated first administrator password into "initial-admin-password.txt" beside
 // the database, readable by the owner only, and logs where it is (never the password).
 Status saveInitialPassword(const std::string& db_path, std::string_view password) {
   auto abs = AbsolutePath(db_path);
-  const std::filesystem::path dir = abs ? std::filesystem::path(*abs).parent_path() : std::filesystem::path(".");
-  const std::string path = (dir / "initial-admin-password.txt").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("{}: {}", path, std::strerror(errno)));
+  const std::filesystem::path dir = abs ? files::PathOf(*abs).parent_path() : std::filesystem::path(".");
+  const std::string path = files::TextOf(dir / "initial-admin-password.txt");
+  auto fd = files::Open(path, files::Access::Replace, 0600);
+  if (!fd) return Fail(fmt::format("{}: {}", path, fd.error().message()));
   const std::string text = fmt::format(
       "ORVEX — Initialer Admin-Account\nUsername: admin\nPasswort: {}\n"
       "Bitte SOFORT nach Login ändern und diese Datei danach löschen.\n",
       password);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
+  const bool written = files::WriteAll(*fd, text).has_value();
+  const bool closed = files::Close(*fd).has_value();
   if (!written || !closed) return Fail(fmt::format("{}: nicht vollständig geschrieben", path));
   Logf("Initialer Admin-Account angelegt; das Passwort steht in {}", path);
   return {};
@@ -194,8 +190,8 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
     const std::filesystem::path cwd = std::filesystem::current_path(ec);  // a failure leaves it relative
     updater::Options options;
     options.ManifestURL = cfg.UpdateURL;
-    options.StageDir = (std::filesystem::path(DataFolder(cfg.DBPath)) / "updates").string();
-    options.DataDir = cwd.string();
+    options.StageDir = files::TextOf(files::PathOf(DataFolder(cfg.DBPath)) / "updates");
+    options.DataDir = files::TextOf(cwd);
     options.AutoCheck = true;
     options.OnInstalled = [&store](std::stop_token, std::int64_t user, const std::string&) {
       (void)store.LogAudit(user, auth::kAuditUpdateInstalled, "system", 0);

@@ -2,7 +2,6 @@
 // service mode, "service ACTION" and "update-apply" — all over the platform's service manager
 // (the service control manager on Windows, systemd on Linux).
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -10,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/quote.h"
+#include "common/system.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "platform/services.h"
@@ -27,12 +28,12 @@ Error fromSys(const platform::SysError& e) { return Error(e.message); }
 // The service folder: that of the configuration file (already the working directory), else the
 // program's folder, which then becomes the working directory.
 Result<std::string> serviceFolder(const std::string& config_path) {
-  if (!config_path.empty()) return fs::path(config_path).parent_path().string();
+  if (!config_path.empty()) return files::TextOf(files::PathOf(config_path).parent_path());
   auto exe = platform::ExecutablePath();
   if (!exe) return Fail(fromSys(exe.error()));
-  const std::string dir = fs::path(*exe).parent_path().string();
+  const std::string dir = files::TextOf(files::PathOf(*exe).parent_path());
   std::error_code ec;
-  fs::current_path(dir, ec);
+  fs::current_path(files::PathOf(dir), ec);
   if (ec) return Fail(fmt::format("chdir {}: {}", dir, ec.message()));
   return dir;
 }
@@ -41,9 +42,9 @@ Result<std::string> serviceFolder(const std::string& config_path) {
 // before it is opened again; a failure to move only means the file keeps growing.
 void rotateLog(const std::string& path, std::uintmax_t limit) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size <= limit) return;
-  fs::rename(path, path + ".old", ec);
+  const auto info = files::Stat(path);
+  if (!info || static_cast<std::uintmax_t>(info->size) <= limit) return;
+  (void)files::Rename(path, path + ".old");
 }
 
 constexpr std::uintmax_t kServiceLogLimit = 10485760;  // 10 MiB
@@ -74,7 +75,7 @@ Result<int> runUpdateService(const std::string& folder, const std::string& confi
   // refuses it, and only standard error hears why.
   bool logged = false;
   if (platform::CheckOnlyAdminWrites(folder))
-    logged = SetLogFile((fs::path(folder) / "update.log").string(), 0644).has_value();
+    logged = SetLogFile(files::TextOf(files::PathOf(folder) / "update.log"), 0644).has_value();
   auto code = platform::RunDispatcher(platform::kUpdateServiceName,
                                       [&](const std::vector<std::string>&, platform::ControlQueue&,
                                           platform::StatusSink& status) {
@@ -92,9 +93,9 @@ Result<int> runUpdateService(const std::string& folder, const std::string& confi
 }
 
 Result<int> runWebService() {
-  const char* configured = std::getenv("ORVEX_LOG");
+  const std::string configured = GetEnv("ORVEX_LOG").value_or("");
   const std::string log_path =
-      configured && *configured ? std::string(configured) : (fs::path(dataFolder()) / "orvex.log").string();
+      !configured.empty() ? configured : files::TextOf(files::PathOf(dataFolder()) / "orvex.log");
   rotateLog(log_path, kServiceLogLimit);
   // The logger writes to standard error, so logger, standard output and standard error all
   // land in the file.
@@ -153,9 +154,9 @@ Status serviceCommand(std::string_view action, const std::string& config_path) {
     exe = *path;
     // The services will run in the service folder: a relative ORVEX_DB is read from there.
     std::error_code ec;
-    const fs::path base = config_path.empty() ? fs::path(exe).parent_path() : fs::current_path(ec);
-    const fs::path db = base / fs::path(config::Load().DBPath);
-    manager = platform::InstallingServiceManager(db.lexically_normal().parent_path().string());
+    const fs::path base = config_path.empty() ? files::PathOf(exe).parent_path() : fs::current_path(ec);
+    const fs::path db = base / files::PathOf(config::Load().DBPath);
+    manager = platform::InstallingServiceManager(files::TextOf(db.lexically_normal().parent_path()));
   } else {
     manager = platform::SystemServiceManager();
   }
@@ -178,7 +179,8 @@ Status updateApplyCommand(const std::string& config_path) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return Fail(fmt::format("Arbeitsverzeichnis: {}", ec.message()));
-  const std::string folder = config_path.empty() ? cwd.string() : fs::path(config_path).parent_path().string();
+  const std::string folder =
+      config_path.empty() ? files::TextOf(cwd) : files::TextOf(files::PathOf(config_path).parent_path());
   return updater::ApplyPending(dataFolder(), applyOptions(folder, config_path));
 }
 

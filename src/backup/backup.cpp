@@ -1,10 +1,7 @@
 // Backup creation, listing, deletion, pruning and the daily schedule.
 #include "backup/backup.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backup/internal.h"
+#include "common/files.h"
 #include "common/log.h"
 
 namespace orvex::backup {
@@ -27,23 +25,12 @@ namespace detail {
 
 Status mkdirAll(const std::string& dir) {
   if (dir.empty()) return {};
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(fsError("mkdir", partial, err == EEXIST ? ENOTDIR : err));
-  }
+  if (auto made = files::MakeFolders(dir, 0700); !made) return Fail(fsError("mkdir", made.error().path, made.error().code));
   return {};
 }
 
-Error fsError(std::string_view what, const std::string& path, int err) {
-  return Errorf("{} {}: {}", what, path, std::strerror(err));
+Error fsError(std::string_view what, const std::string& path, std::error_code err) {
+  return Errorf("{} {}: {}", what, path, err.message());
 }
 
 namespace {
@@ -67,12 +54,7 @@ Status notStopped(const std::stop_token& cancel) {
 }
 
 Status syncPath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fsError("open", path, errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(fsError("fsync", path, err));
+  if (auto synced = files::SyncFile(path); !synced) return Fail(fsError("fsync", path, synced.error()));
   return {};
 }
 
@@ -125,13 +107,10 @@ Time parseStamp(std::string_view stamp) {
 }
 
 std::string joinPath(const std::string& dir, std::string_view name) {
-  return (fs::path(dir) / fs::path(std::string(name))).string();
+  return files::TextOf(files::PathOf(dir) / files::PathOf(name));
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return files::LinkStat(path).has_value(); }
 
 // Working files that an interrupted copy or upload leaves behind: a backup name plus ".part",
 // or "upload-<digits>.tmp", each with SQLite's companion files.
@@ -223,7 +202,7 @@ std::string Info::KindLabel() const {
 std::string fileURI(std::string_view path) {
   std::string p(path);
   std::error_code ec;
-  if (fs::path abs = fs::absolute(fs::path(p), ec); !ec) p = abs.string();
+  if (fs::path abs = fs::absolute(files::PathOf(p), ec); !ec) p = files::TextOf(abs);
   std::replace(p.begin(), p.end(), '\\', '/');
   // A drive ("C:") or a network share ("//server/share") gets one slash in front, so the
   // authority part of the URI stays empty.
@@ -331,12 +310,12 @@ std::string Service::ScheduleText() const {
 Result<std::vector<Info>> Service::List() const {
   std::vector<Info> out;
   std::error_code ec;
-  fs::directory_iterator it(opts_.Dir, ec);
+  fs::directory_iterator it(files::PathOf(opts_.Dir), ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
   if (ec) return Fail(Errorf("open {}: {}", opts_.Dir, ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Fail(Errorf("readdir {}: {}", opts_.Dir, ec.message()));
-    const std::string name = it->path().filename().string();
+    const std::string name = files::TextOf(it->path().filename());
     const std::string_view kind = BackupKind(name);
     if (kind.empty()) continue;
     std::error_code stat_ec;
@@ -353,14 +332,13 @@ Result<std::vector<Info>> Service::List() const {
 Result<std::string> Service::Path(std::string_view name) const {
   if (BackupKind(name).empty()) return Fail("ungültiger Name");
   std::string path = joinPath(opts_.Dir, name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fsError("stat", path, errno));
+  if (auto info = files::Stat(path); !info) return Fail(fsError("stat", path, info.error()));
   return path;
 }
 
 Status Service::Delete(std::string_view name) const {
   ORVEX_ASSIGN_OR_RETURN(path, Path(name));
-  if (::unlink(path.c_str()) != 0) return Fail(fsError("remove", path, errno));
+  if (auto removed = files::Remove(path); !removed) return Fail(fsError("remove", path, removed.error()));
   return {};
 }
 
@@ -388,18 +366,17 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
     if (!taken) break;
   }
   const std::string part = path + std::string(kPartSuffix);
-  ::unlink(part.c_str());
-  ::unlink((part + "-journal").c_str());
   auto dropPart = [&] {
-    ::unlink(part.c_str());
-    ::unlink((part + "-journal").c_str());
+    (void)files::Remove(part);
+    (void)files::Remove(part + "-journal");
   };
+  dropPart();
 
   // The copy is created empty and owner-only first: VACUUM INTO accepts an empty target, and
   // the file never holds data under wider permissions (SQLite would use 0644).
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap("Sicherung schreiben", fsError("open", part, errno)));
-  ::close(fd);
+  auto fd = files::Open(part, files::Access::CreateNew, 0600);
+  if (!fd) return Fail(Wrap("Sicherung schreiben", fsError("open", part, fd.error())));
+  (void)files::Close(*fd);
 
   // The disk writes the copy while the scrub and its integrity check read it back from the
   // cache. While VACUUM INTO makes it too only before a restore, which ends every session
@@ -435,16 +412,15 @@ Result<Info> Service::create(std::stop_token cancel, std::string_view kind) {
     dropPart();
     return Fail(st.error());
   }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  if (auto renamed = files::Rename(part, path); !renamed) {
     dropPart();
-    return Fail(fsError("rename", part, err));
+    return Fail(fsError("rename", part, renamed.error()));
   }
-  (void)detail::syncPath(opts_.Dir);
+  (void)files::SyncFolder(opts_.Dir);
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fsError("stat", path, errno));
-  return Info{name, std::string(kind), at, static_cast<std::int64_t>(st.st_size)};
+  auto info = files::Stat(path);
+  if (!info) return Fail(fsError("stat", path, info.error()));
+  return Info{name, std::string(kind), at, info->size};
 }
 
 void Service::Prune() const {
@@ -455,7 +431,7 @@ void Service::Prune() const {
     if (info.Kind != kKindAuto) continue;
     if (++autos <= opts_.Keep) continue;
     const std::string path = joinPath(opts_.Dir, info.Name);
-    if (::unlink(path.c_str()) == 0) Logf("Datensicherung: alte Sicherung {} gelöscht", info.Name);
+    if (files::Remove(path)) Logf("Datensicherung: alte Sicherung {} gelöscht", info.Name);
   }
 }
 
@@ -498,8 +474,8 @@ void Service::runAuto(std::stop_token cancel) {
 
 void Service::removeLeftovers() const {
   std::error_code ec;
-  for (fs::directory_iterator it(opts_.Dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(files::PathOf(opts_.Dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = files::TextOf(it->path().filename());
     std::error_code type_ec;
     if (isLeftover(name) && it->is_regular_file(type_ec)) fs::remove(it->path(), type_ec);
   }

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace orvex::backup::detail {
 // Creates `dir` with every missing parent, each new folder with permissions 0700.
 Status mkdirAll(const std::string& dir);
 
-// "<what> <path>: <system message>" for a failed file-system call (errno).
-Error fsError(std::string_view what, const std::string& path, int err);
+// "<what> <path>: <system message>" for a failed file-system call.
+Error fsError(std::string_view what, const std::string& path, std::error_code err);
 
 // Makes a long statement on `conn` stop with "interrupted" once `cancel` is requested; the
 // handler is removed again when the guard ends.

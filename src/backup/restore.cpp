@@ -1,8 +1,5 @@
 // Validation of candidate files, storing an upload, and restoring a backup into the live
 // database.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +11,7 @@
 
 #include "backup/backup.h"
 #include "backup/internal.h"
+#include "common/files.h"
 
 namespace orvex::backup {
 namespace {
@@ -29,17 +27,16 @@ Error notOurs(std::string_view why) {
 
 // Reads the first 16 bytes of the file; the open error when it cannot be opened.
 Result<std::string> fileHead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fsError("open", path, errno));
+  auto fd = files::Open(path, files::Access::Read);
+  if (!fd) return Fail(fsError("open", path, fd.error()));
   std::string head(kSQLiteHeader.size(), '\0');
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = files::Read(*fd, head.data() + got, head.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
   }
-  ::close(fd);
+  (void)files::Close(*fd);
   head.resize(got);
   return head;
 }
@@ -169,9 +166,10 @@ Result<std::string> Service::SaveUpload(ByteStream& in) const {
   std::string path;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    path = (std::filesystem::path(opts_.Dir) / ("upload-" + randomDigits() + ".tmp")).string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) return Fail(fsError("open", path, errno));
+    path = files::TextOf(files::PathOf(opts_.Dir) / ("upload-" + randomDigits() + ".tmp"));
+    auto opened = files::Open(path, files::Access::CreateNew, 0600);
+    if (opened) fd = *opened;
+    else if (opened.error() != std::errc::file_exists || attempt > 100) return Fail(fsError("open", path, opened.error()));
   }
 
   std::optional<Error> failure;
@@ -188,29 +186,26 @@ Result<std::string> Service::SaveUpload(ByteStream& in) const {
     if (*n == 0) break;
     if (allZero(std::string_view(buf.data(), *n))) {
       // A run of zeros becomes a hole: the file reads the same and costs no disk writes.
-      if (::lseek(fd, static_cast<off_t>(*n), SEEK_CUR) < 0) failure = fsError("seek", path, errno);
+      if (auto skipped = files::Skip(fd, static_cast<std::int64_t>(*n)); !skipped)
+        failure = fsError("seek", path, skipped.error());
       if (failure) break;
       copied += static_cast<std::int64_t>(*n);
       continue;
     }
-    for (std::size_t done = 0; done < *n;) {
-      const ssize_t w = ::write(fd, buf.data() + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = fsError("write", path, errno);
-        break;
-      }
-      done += static_cast<std::size_t>(w);
+    if (auto written = files::WriteAll(fd, std::string_view(buf.data(), *n)); !written) {
+      failure = fsError("write", path, written.error());
+      break;
     }
-    if (failure) break;
     copied += static_cast<std::int64_t>(*n);
   }
   // A trailing hole needs the length set explicitly.
-  if (!failure && ::ftruncate(fd, static_cast<off_t>(copied)) != 0) failure = fsError("truncate", path, errno);
-  if (::close(fd) != 0 && !failure) failure = fsError("close", path, errno);
+  if (!failure) {
+    if (auto cut = files::Truncate(fd, copied); !cut) failure = fsError("truncate", path, cut.error());
+  }
+  if (auto closed = files::Close(fd); !closed && !failure) failure = fsError("close", path, closed.error());
   if (!failure && copied > kMaxUploadBytes) failure = Errorf("Datei ist zu groß (max. {} MB)", kMaxUploadMB);
   if (failure) {
-    ::unlink(path.c_str());
+    (void)files::Remove(path);
     return Fail(*failure);
   }
   return path;

@@ -1,14 +1,12 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "common/files.h"
+#include "common/system.h"
 
 namespace orvex {
 namespace {
@@ -24,24 +22,12 @@ LogState& state() {
   return *s;
 }
 
-// Writes all of `data` to `fd`; a line is one write call unless the kernel splits it.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+constexpr int kStderr = 2;
 
 }  // namespace
 
 std::string LogPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(std::time(nullptr));
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -57,7 +43,8 @@ void LogLine(std::string_view message) {
     s.writer(line);
     return;
   }
-  writeAll(s.fd >= 0 ? s.fd : STDERR_FILENO, line);
+  // A line is one write call unless the system splits it; a failed write has nowhere to go.
+  (void)files::WriteAll(s.fd >= 0 ? s.fd : kStderr, line);
 }
 
 void FatalLine(std::string_view message) {
@@ -68,12 +55,12 @@ void FatalLine(std::string_view message) {
 }
 
 Status SetLogFile(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto fd = files::Open(path, files::Access::Append, mode);
+  if (!fd) return Fail(fmt::format("open {}: {}", path, fd.error().message()));
   LogState& s = state();
   std::lock_guard lock(s.mu);
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = fd;
+  if (s.fd >= 0) (void)files::Close(s.fd);
+  s.fd = *fd;
   s.writer = nullptr;
   return {};
 }
@@ -82,7 +69,7 @@ void SetLogWriter(std::function<void(std::string_view)> writer) {
   LogState& s = state();
   std::lock_guard lock(s.mu);
   if (!writer && s.fd >= 0) {
-    ::close(s.fd);
+    (void)files::Close(s.fd);
     s.fd = -1;
   }
   s.writer = std::move(writer);

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "common/duration.h"
+#include "common/files.h"
+#include "common/system.h"
 #include "common/utf8.h"
 
 namespace orvex::config {
@@ -19,10 +21,7 @@ namespace {
 // The longest line the file reader accepts, line feed included.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return GetEnv(name).value_or(std::string()); }
 
 std::string text(const char* name, std::string fallback) {
   std::string v = env(name);
@@ -41,11 +40,11 @@ Status mergeLine(std::string_view line, int number) {
   const std::string key(TrimSpace(line.substr(0, eq)));
   std::string_view value = TrimSpace(line.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  if (key.find('\0') == std::string::npos && std::getenv(key.c_str()) != nullptr) return {};
+  if (key.find('\0') == std::string::npos && GetEnv(key)) return {};
   if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos)
     return Fail(fmt::format("setenv {}: Ungültiges Argument", key));
-  if (::setenv(key.c_str(), std::string(value).c_str(), 0) != 0)
-    return Fail(fmt::format("setenv {}: {}", key, std::strerror(errno)));
+  if (std::error_code ec = SetEnvUnlessSet(key, std::string(value)))
+    return Fail(fmt::format("setenv {}: {}", key, ec.message()));
   return {};
 }
 
@@ -122,7 +121,7 @@ Config Load() {
 }
 
 Status LoadFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(files::OpenStream(path, "rb"), &std::fclose);
   if (!f) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string line;
   int number = 0;

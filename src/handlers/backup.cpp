@@ -2,9 +2,6 @@
 // and the restore of an uploaded backup file. Every action answers with a redirect back to the
 // page and its outcome in the query, except a successful restore, which logs the
 // administrator out and lands on the login page.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>  // ctemplate's headers use strlen without including it
 
 #include <ctemplate/template_dictionary.h>
@@ -17,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/files.h"
 
 #include "auth/auth.h"
 #include "backup/backup.h"
@@ -46,10 +45,12 @@ std::string_view trimSpace(std::string_view s) {
 class FormFileStream : public backup::ByteStream {
  public:
   explicit FormFileStream(const http::FormFile& file) : file_(file) {
-    if (!file_.temp_path.empty()) fd_ = ::open(file_.temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file_.temp_path.empty()) return;
+    if (auto fd = files::Open(file_.temp_path, files::Access::Read)) fd_ = *fd;
+    else open_error_ = fd.error();
   }
   ~FormFileStream() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)files::Close(fd_);
   }
   FormFileStream(const FormFileStream&) = delete;
   FormFileStream& operator=(const FormFileStream&) = delete;
@@ -61,17 +62,16 @@ class FormFileStream : public backup::ByteStream {
       pos_ += n;
       return n;
     }
-    if (fd_ < 0) return Fail(Errorf("open {}: {}", file_.temp_path, std::strerror(errno)));
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, len);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(Errorf("read {}: {}", file_.temp_path, std::strerror(errno)));
-    }
+    if (fd_ < 0) return Fail(Errorf("open {}: {}", file_.temp_path, open_error_.message()));
+    auto n = files::Read(fd_, buf, len);
+    if (!n) return Fail(Errorf("read {}: {}", file_.temp_path, n.error().message()));
+    return *n;
   }
 
  private:
   const http::FormFile& file_;
   int fd_ = -1;
+  std::error_code open_error_;
   std::size_t pos_ = 0;
 };
 
@@ -189,7 +189,7 @@ void Handlers::PostBackupUpload(W& w, R& r) {
   }
   restore(w, r, stored, file->filename);
   // Reading an upload that is a WAL-mode database leaves SQLite's companion files beside it.
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((stored + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)files::Remove(stored + suffix);
 }
 
 void Handlers::restore(W& w, R& r, const std::string& path, std::string_view shown_name) {

@@ -2,15 +2,13 @@
 // runHandler and writeResponse, one request after the other on the connection's strand.
 #include "http/connection.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <limits>
 
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "http/internal.h"
 #include "http/response_writer.h"
@@ -656,12 +654,11 @@ class Session {
     std::int64_t off = piece.Offset();
     std::int64_t left = piece.Length();
     while (left > 0) {
-      ssize_t n = ::pread(piece.Fd(), buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kReadPiece)), off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return false;  // the file shrank: the answer cannot be completed
-      if (!co_await writeAll(std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return false;
-      off += n;
-      left -= n;
+      auto n = files::ReadAt(piece.Fd(), buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kReadPiece)), off);
+      if (!n || *n == 0) co_return false;  // the file shrank: the answer cannot be completed
+      if (!co_await writeAll(std::string_view(buf.data(), *n))) co_return false;
+      off += static_cast<std::int64_t>(*n);
+      left -= static_cast<std::int64_t>(*n);
     }
     co_return true;
   }

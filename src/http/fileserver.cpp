@@ -1,14 +1,11 @@
 // File serving: embedded folders, disk folders and single files, with content types by
 // extension, Last-Modified, conditional requests (If-Match, If-None-Match,
 // If-Modified-Since, If-Unmodified-Since, If-Range) and byte ranges.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <random>
+#include <system_error>
 
+#include "common/files.h"
 #include "http/http.h"
 #include "http/internal.h"
 
@@ -285,54 +282,56 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Co
 
 // Serves the disk file at `full`; folders and missing files are 404.
 void serveDiskFile(ResponseWriter& w, Request& r, const std::string& full, std::string_view name) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG || e == ELOOP) {
+  auto opened = files::Open(full, files::Access::Read);
+  if (!opened) {
+    const std::error_code e = opened.error();
+    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory ||
+        e == std::errc::filename_too_long || e == std::errc::too_many_symbolic_link_levels ||
+        e == std::errc::is_a_directory) {
       NotFound(w, r);
-    } else if (e == EACCES || e == EPERM) {
+    } else if (e == std::errc::permission_denied || e == std::errc::operation_not_permitted) {
       Error(w, "403 Forbidden", 403);
     } else {
       Error(w, "500 Internal Server Error", 500);
     }
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  const int fd = *opened;
+  auto info = files::InfoOf(fd);
+  if (!info) {
+    (void)files::Close(fd);
     Error(w, "500 Internal Server Error", 500);
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (info->type == files::Info::Type::Folder) {
+    (void)files::Close(fd);
     NotFound(w, r);
     return;
   }
   Content c;
-  c.size = st.st_size;
-  c.modtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+  c.size = info->size;
+  c.modtime = info->modified;
   c.copy = [fd](std::int64_t off, std::int64_t len, ResponseWriter& out) {
     std::vector<char> buf(32 * 1024);
     while (len > 0) {
-      ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(len, buf.size())), off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (!out.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
-      off += n;
-      len -= n;
+      auto n = files::ReadAt(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(len, buf.size())), off);
+      if (!n || *n == 0) return false;
+      if (!out.Write(std::string_view(buf.data(), *n))) return false;
+      off += static_cast<std::int64_t>(*n);
+      len -= static_cast<std::int64_t>(*n);
     }
     return true;
   };
   // The connection sends the file itself, with its own descriptor.
   c.direct = [fd](std::int64_t off, std::int64_t len, internal::DirectSender& d) {
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    if (d.SendFile(own, off, len)) return true;
-    ::close(own);
+    auto own = files::Duplicate(fd);
+    if (!own) return false;
+    if (d.SendFile(*own, off, len)) return true;
+    (void)files::Close(*own);
     return false;
   };
   serveContent(w, r, name, c);
-  ::close(fd);
+  (void)files::Close(fd);
 }
 
 bool containsDotDot(std::string_view p) {

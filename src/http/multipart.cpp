@@ -2,9 +2,6 @@
 // while it receives a body, or from an in-process body); part contents are handed on at once,
 // so memory stays bounded by a small window plus what the form keeps (values and small
 // files). Large file parts are written to temporary files in the folder the caller names.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/files.h"
 #include "http/http.h"
 #include "http/internal.h"
 
@@ -39,11 +37,8 @@ std::string baseName(std::string_view name) {
 }  // namespace
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty() && !keep_) {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
+  if (fd_ >= 0) (void)files::Close(fd_);
+  if (!path_.empty() && !keep_) (void)files::Remove(path_);
 }
 
 Status TempFile::Open(const std::string& dir) {
@@ -51,31 +46,26 @@ Status TempFile::Open(const std::string& dir) {
   if (folder.empty()) {
     std::error_code ec;
     auto sys = std::filesystem::temp_directory_path(ec);
-    folder = ec ? std::string("/tmp") : sys.string();
+    folder = ec ? std::string("/tmp") : files::TextOf(sys);
   }
-  std::string tmpl = (std::filesystem::path(folder) / "orvex-upload-XXXXXX").string();
-  fd_ = ::mkstemp(tmpl.data());
-  if (fd_ < 0) return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
-  path_ = tmpl;
+  auto made = files::CreateTemp(folder, "orvex-upload-");
+  if (!made) return Fail(Errorf("multipart: temporary file: {}", made.error().message()));
+  fd_ = made->fd;
+  path_ = made->path;
   return {};
 }
 
 Status TempFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = files::WriteAll(fd_, data); !written)
+    return Fail(Errorf("multipart: temporary file: {}", written.error().message()));
   return {};
 }
 
 Status TempFile::Close() {
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Fail(Errorf("multipart: temporary file: {}", std::strerror(errno)));
+  if (auto closed = files::Close(fd); !closed)
+    return Fail(Errorf("multipart: temporary file: {}", closed.error().message()));
   return {};
 }
 
@@ -337,12 +327,12 @@ Status Request::ParseMultipartForm(std::int64_t max_memory, const std::string& s
 Status FormFile::SaveTo(const std::string& path) const {
   std::error_code ec;
   if (!temp_path.empty()) {
-    std::filesystem::copy_file(temp_path, path, std::filesystem::copy_options::overwrite_existing,
-                               ec);
+    std::filesystem::copy_file(files::PathOf(temp_path), files::PathOf(path),
+                               std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return Fail(Errorf("{}: {}", path, ec.message()));
     return {};
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(files::PathOf(path), std::ios::binary | std::ios::trunc);
   if (!out) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/files.h"
 #include "http/http.h"
 #include "http/internal.h"
 
@@ -57,10 +58,7 @@ class LimitedReader : public BodyReader {
 Request::~Request() {
   for (auto& [name, files] : files_) {
     for (auto& f : files) {
-      if (!f.temp_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(f.temp_path, ec);
-      }
+      if (!f.temp_path.empty()) (void)orvex::files::Remove(f.temp_path);
     }
   }
 }

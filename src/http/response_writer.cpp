@@ -2,9 +2,9 @@
 // hand-over in ResponseStream.
 #include "http/response_writer.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "common/files.h"
 
 namespace orvex::http::internal {
 namespace {
@@ -59,7 +59,7 @@ OutPiece::OutPiece(OutPiece&& o) noexcept
 
 OutPiece& OutPiece::operator=(OutPiece&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)files::Close(fd_);
     owned_ = std::move(o.owned_);
     o.owned_.clear();
     view_ = o.view_;
@@ -71,7 +71,7 @@ OutPiece& OutPiece::operator=(OutPiece&& o) noexcept {
 }
 
 OutPiece::~OutPiece() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)files::Close(fd_);
 }
 
 // ---- ResponseStream ----

@@ -13,12 +13,8 @@
 // wait in the kernel's backlog. The
 // memory of answers waiting for slow readers is capped in all: past the cap the connections
 // whose readers made no progress for the longest are closed first.
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
 #include <condition_variable>
 #include <future>
@@ -33,6 +29,7 @@
 #include "http/connection.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/listen.h"
 #include "http/worker_pool.h"
 
 namespace orvex::http {
@@ -43,8 +40,6 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using internal::Conn;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Descriptors beyond the connections: database, log, upload and backup files.
-constexpr rlim_t kSpareDescriptors = 1024;
 
 std::int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -54,21 +49,6 @@ std::int64_t steadyNs() {
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// Raises the soft descriptor limit towards the hard one, enough for `connections`; returns the
-// number of connections the limit allows.
-int raiseDescriptorLimit(int connections) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return connections;
-  rlim_t want = static_cast<rlim_t>(connections) + kSpareDescriptors;
-  if (lim.rlim_cur < want) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return connections;
-  return static_cast<int>(std::max<rlim_t>(lim.rlim_cur > kSpareDescriptors ? lim.rlim_cur - kSpareDescriptors : lim.rlim_cur / 2, 1));
 }
 
 // "8080" → 8080; "" → 0 (any port). Anything else is refused, so that a typing error never
@@ -241,7 +221,7 @@ struct Server::Impl : internal::ConnHost {
   // notices on its next read or write. Caller holds `mu`.
   static void kill(Conn& c) {
     if (c.closed) return;
-    ::shutdown(c.stream.socket().native_handle(), SHUT_RDWR);
+    ::shutdown(c.stream.socket().native_handle(), static_cast<int>(asio::socket_base::shutdown_both));
   }
 
   // The connection idle the longest (waiting for a request without a byte of it), not yet
@@ -404,14 +384,14 @@ Status Server::Listen() {
     tcp::acceptor acc(s.ioc);
     acc.open(ep.protocol(), ec);
     if (ec) { last = ec; last_op = "socket"; continue; }
-    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    internal::PrepareListener(static_cast<std::uintptr_t>(acc.native_handle()));
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
     if (ec) {
       last = ec;
       last_op = "bind";
       // Only an unavailable address family justifies trying the next one.
-      if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL) continue;
+      if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) continue;
       return fail(last_op, last);
     }
     acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -445,7 +425,7 @@ Status Server::Serve() {
                       ? s.opts.worker_threads
                       : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
     s.workers = std::make_unique<internal::WorkerPool>(static_cast<std::size_t>(workers));
-    s.max_conns = raiseDescriptorLimit(std::max(1, s.opts.max_connections));
+    s.max_conns = internal::RaiseDescriptorLimit(std::max(1, s.opts.max_connections));
     s.accept_strand.emplace(asio::make_strand(s.ioc));
     s.slot_free.emplace(*s.accept_strand);
     // The acceptor's operations run on the strand, so Shutdown can close it from there.

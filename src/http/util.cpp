@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 
 #include "http/http.h"
@@ -131,25 +132,124 @@ std::string CleanRequestPath(std::string_view p) {
 }
 
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  using namespace std::chrono;
+  const sys_seconds secs{seconds(system_clock::to_time_t(t))};
+  const sys_days day = floor<days>(secs);
+  const year_month_day date{day};
+  const hh_mm_ss time{secs - day};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
 }
 
-std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s) {
-  std::string text(TrimOWS(s));
-  std::tm tm{};
-  const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                           "%a %b %e %H:%M:%S %Y"};
-  for (const char* f : formats) {
-    tm = {};
-    const char* end = strptime(text.c_str(), f, &tm);
-    if (end != nullptr && *end == '\0') {
-      std::time_t tt = timegm(&tm);
-      return std::chrono::sys_seconds(std::chrono::seconds(tt));
+namespace {
+
+constexpr std::array<const char*, 7> kDayNames = {"Sunday", "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> kMonthNames = {"January", "February", "March",     "April",
+                                                     "May",     "June",     "July",      "August",
+                                                     "September", "October", "November", "December"};
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The fields a date text gives, as the C library's strptime fills them.
+struct DateFields {
+  int year = 0;  // years since 1900
+  int month = 0;  // 0-11
+  int day = 0;
+  int hour = 0, minute = 0, second = 0;
+};
+
+// Reads `text` by `format` the way the C library's strptime does in the C locale, for the
+// conversions the three HTTP date forms use: a blank in the format takes any run of blanks
+// (also none); %a/%A take a weekday's full or short name, %b a month's, in any case (the
+// longest that fits); numbers skip blanks before them and take at most as many digits as the
+// field has while the value can still grow within its range; %y below 69 is 20xx; any other
+// character must be there as it is. True when the whole text is taken.
+bool scanDate(std::string_view text, std::string_view format, DateFields& out) {
+  std::size_t at = 0;
+  auto number = [&](int from, int to, int digits, int& value) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    value = 0;
+    do {
+      value = value * 10 + (text[at++] - '0');
+    } while (--digits > 0 && value * 10 <= to && at < text.size() && text[at] >= '0' && text[at] <= '9');
+    return value >= from && value <= to;
+  };
+  auto name = [&](const char* const* full, const char* const* short_names, int count, int& index) {
+    std::size_t longest = 0;
+    for (int i = 0; i < count; ++i) {
+      for (std::string_view n : {std::string_view(full[i]), std::string_view(short_names[i])}) {
+        if (n.size() > longest && text.size() - at >= n.size() && EqualFold(text.substr(at, n.size()), n)) {
+          longest = n.size();
+          index = i;
+        }
+      }
     }
+    at += longest;
+    return longest > 0;
+  };
+  for (std::size_t f = 0; f < format.size(); ++f) {
+    if (isSpace(format[f])) {
+      while (at < text.size() && isSpace(text[at])) ++at;
+      continue;
+    }
+    if (format[f] != '%') {
+      if (at >= text.size() || text[at] != format[f]) return false;
+      ++at;
+      continue;
+    }
+    int value = 0;
+    switch (format[++f]) {
+      case 'a':
+      case 'A':
+        if (!name(kDayNames.data(), kDays.data(), 7, value)) return false;
+        break;
+      case 'b':
+        if (!name(kMonthNames.data(), kMonths.data(), 12, out.month)) return false;
+        break;
+      case 'd':
+      case 'e':
+        if (!number(1, 31, 2, out.day)) return false;
+        break;
+      case 'Y':
+        if (!number(0, 9999, 4, value)) return false;
+        out.year = value - 1900;
+        break;
+      case 'y':
+        if (!number(0, 99, 2, value)) return false;
+        out.year = value >= 69 ? value : value + 100;
+        break;
+      case 'H':
+        if (!number(0, 23, 2, out.hour)) return false;
+        break;
+      case 'M':
+        if (!number(0, 59, 2, out.minute)) return false;
+        break;
+      case 'S':
+        if (!number(0, 61, 2, out.second)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s) {
+  using namespace std::chrono;
+  std::string_view text = TrimOWS(s);
+  text = text.substr(0, text.find('\0'));  // the C library's reading ended at a zero byte
+  for (std::string_view f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    DateFields d;
+    if (!scanDate(text, f, d)) continue;
+    // As timegm counts: days past the month's end run on into the next month.
+    const sys_days first = year_month_day{year(d.year + 1900), month(static_cast<unsigned>(d.month + 1)), day(1)};
+    return sys_seconds(first + days(d.day - 1)) + hours(d.hour) + minutes(d.minute) + seconds(d.second);
   }
   return std::nullopt;
 }

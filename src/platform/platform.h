@@ -282,6 +282,26 @@ SysResult<std::string> ExecutablePath();
 // and makes standard output and standard error write to it, for the service's log file.
 SysStatus RedirectOutputTo(const std::string& path);
 
+// ---- The console ----
+
+// While it lives, the console's stop requests call `on_stop`, on a thread of the system or of
+// its own, never in signal context: on POSIX systems SIGINT (Ctrl+C) and SIGTERM; on Windows
+// Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting down. For the last
+// three Windows ends the process as soon as the request is answered, so the answer waits until
+// the hook ends (the program has stopped), for at most the 5 s the system allows anyway. When
+// it ends, the previous handling is back. One hook at a time.
+class ConsoleStop {
+ public:
+  explicit ConsoleStop(std::function<void()> on_stop);
+  ~ConsoleStop();
+  ConsoleStop(const ConsoleStop&) = delete;
+  ConsoleStop& operator=(const ConsoleStop&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // ---- Files in folders that another account can write ----
 //
 // The update service runs with system rights but reads what the web server's account left in

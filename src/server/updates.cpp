@@ -1,8 +1,7 @@
 // The update folder under "/updates/": files only, no listings, nothing outside the folder.
-#include <sys/stat.h>
+#include <system_error>
 
-#include <cerrno>
-
+#include "common/files.h"
 #include "http/http.h"
 #include "server/server.h"
 
@@ -28,10 +27,9 @@ http::Handler UpdatesFolder(std::string dir) {
       i = slash + 1;
     }
     if (inside.size() > 1) inside.pop_back();
-    struct stat st {};
-    if (::stat((dir + inside).c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return http::NotFound(w, r);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
+    if (auto info = files::Stat(dir + inside)) {
+      if (info->type == files::Info::Type::Folder) return http::NotFound(w, r);
+    } else if (info.error() == std::errc::no_such_file_or_directory || info.error() == std::errc::not_a_directory) {
       return http::NotFound(w, r);
     }
     w.Header().Set("Cache-Control", rest.ends_with(".json") ? "no-cache" : "public, max-age=86400");

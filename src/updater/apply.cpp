@@ -1,7 +1,5 @@
 // The update service's work: trust nothing the server left behind, verify the pending release
 // again, copy the setup verified into a fresh work folder and start it detached.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
+#include "common/system.h"
 #include "common/version.h"
 #include "platform/platform.h"
 #include "updater/internal.h"
@@ -25,9 +25,7 @@ constexpr std::uintmax_t kLogRotateBytes = 1048576;
 
 // The machine's local time as "YYYY-MM-DD hh:mm:ss".
 std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -68,14 +66,14 @@ Status copyVerifiedFrom(platform::InputFile& in, const std::string& target, cons
     result = Fail("Setup passt nicht zur signierten Prüfsumme");
   if (!result) {
     std::error_code ec;
-    fs::remove(target, ec);
+    fs::remove(files::PathOf(target), ec);
   }
   return result;
 }
 
 // Reads pending.json from the updates folder of `data_dir` without following a link on the way.
 Result<Pending> readPendingUnfollowed(const std::string& data_dir) {
-  const std::string shown = (fs::path(data_dir) / "updates" / "pending.json").string();
+  const std::string shown = files::TextOf(files::PathOf(data_dir) / "updates" / "pending.json");
   auto in = platform::OpenUnfollowed(data_dir, "updates/pending.json");
   if (!in) return Fail(fmt::format("open {}", in.error().message));
   std::string text;
@@ -102,9 +100,10 @@ Status checkLayout(const std::string& what, const std::string& folder, const std
 }  // namespace
 
 std::function<void(std::string_view)> openUpdateLog(const std::string& data_dir) {
-  const std::string path = (fs::path(data_dir) / "update.log").string();
+  const std::string path = files::TextOf(files::PathOf(data_dir) / "update.log");
   std::error_code ec;
-  if (auto size = fs::file_size(path, ec); !ec && size > kLogRotateBytes) fs::rename(path, path + ".old", ec);
+  if (auto size = fs::file_size(files::PathOf(path), ec); !ec && size > kLogRotateBytes)
+    (void)files::Rename(path, path + ".old");
   return [path](std::string_view message) {
     const std::string line = fmt::format("{} {}\r\n", localStamp(), message);
     // One open, one write, one close per line, so lines of other writers interleave whole. A
@@ -114,8 +113,8 @@ std::function<void(std::string_view)> openUpdateLog(const std::string& data_dir)
 }
 
 Status copyVerified(const std::string& source, const std::string& target, const Manifest& m) {
-  const fs::path src(source);
-  auto in = platform::OpenUnfollowed(src.parent_path().string(), src.filename().string());
+  const fs::path src = files::PathOf(source);
+  auto in = platform::OpenUnfollowed(files::TextOf(src.parent_path()), files::TextOf(src.filename()));
   if (!in) return Fail(fmt::format("open {}", in.error().message));
   return copyVerifiedFrom(**in, target, m);
 }
@@ -133,7 +132,7 @@ Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
       program = *exe;
     }
     // The work folder and the copy in it must stay as checked until the setup runs.
-    ORVEX_TRY(checkLayout("Programmordner", fs::path(program).parent_path().string(), options.LayoutTop));
+    ORVEX_TRY(checkLayout("Programmordner", files::TextOf(files::PathOf(program).parent_path()), options.LayoutTop));
     if (!options.ConfigPath.empty())
       ORVEX_TRY(checkLayout("Konfigurationsdatei", options.ConfigPath, options.LayoutTop));
 
@@ -147,28 +146,29 @@ Status ApplyPending(const std::string& data_dir, const ApplyOptions& options) {
     if (CompareVersions(m.Version, kVersion) <= 0)
       return Fail(fmt::format("Version {} ist nicht neuer als {}", m.Version, kVersion));
 
-    const fs::path work = fs::path(program).parent_path() / "update";
+    const fs::path work = files::PathOf(program).parent_path() / "update";
     // Emptying the work folder must never take the web server's data with it.
-    if (auto rel = fs::path(data_dir).lexically_normal().lexically_relative(work.lexically_normal());
+    if (auto rel = files::PathOf(data_dir).lexically_normal().lexically_relative(work.lexically_normal());
         !rel.empty() && *rel.begin() != "..")
-      return Fail(fmt::format("Datenordner {} liegt im Arbeitsordner {}", data_dir, work.string()));
+      return Fail(fmt::format("Datenordner {} liegt im Arbeitsordner {}", data_dir, files::TextOf(work)));
     std::error_code ec;
     fs::remove_all(work, ec);
     ec.clear();
     fs::create_directories(work, ec);
-    if (ec) return Fail(fmt::format("mkdir {}: {}", work.string(), ec.message()));
+    if (ec) return Fail(fmt::format("mkdir {}: {}", files::TextOf(work), ec.message()));
     fs::permissions(work,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec,
                     ec);
 
-    const std::string setup = (work / m.File).string();
+    const std::string setup = files::TextOf(work / files::PathOf(m.File));
     auto source = platform::OpenUnfollowed(data_dir, "updates/" + m.File);
     if (!source) return Fail(fmt::format("open {}", source.error().message));
     ORVEX_TRY(copyVerifiedFrom(**source, setup, m));
     log(fmt::format("Setup {} geprüft (SHA-256 {})", m.File, m.SHA256));
 
-    auto started = options.Start ? options.Start(setup, work.string()) : startDetached(setup, work.string());
+    auto started =
+        options.Start ? options.Start(setup, files::TextOf(work)) : startDetached(setup, files::TextOf(work));
     if (!started) return Fail(Wrap("Setup nicht startbar", started.error()));
     log(fmt::format("Setup gestartet (PID {}) — es stoppt ORVEX, ersetzt das Programm und startet den Dienst neu",
                     *started));

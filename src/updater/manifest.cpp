@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "updater/internal.h"
@@ -237,7 +238,7 @@ std::string SHA256Hex(std::string_view data) {
 }
 
 Result<std::string> SHA256File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(files::PathOf(path), std::ios::binary);
   if (!in) return Fail(fmt::format("{}: nicht lesbar", path));
   internal::Sha256 sha;
   char buf[65536];

@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "updater/updater.h"
 
 namespace orvex::updater {
 
 Result<Manifest> LatestRelease(const std::string& updates_dir, std::string_view public_key) {
-  const std::filesystem::path release_dir = std::filesystem::path(updates_dir) / "windows";
-  const std::string manifest_path = (release_dir / "latest.json").string();
-  std::ifstream in(manifest_path, std::ios::binary);
+  const std::filesystem::path release_dir = files::PathOf(updates_dir) / "windows";
+  const std::string manifest_path = files::TextOf(release_dir / "latest.json");
+  std::ifstream in(files::PathOf(manifest_path), std::ios::binary);
   if (!in) return Fail(fmt::format("open {}: Datei fehlt oder ist nicht lesbar", manifest_path));
   std::string text(kMaxJSONBytes, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -22,9 +23,9 @@ Result<Manifest> LatestRelease(const std::string& updates_dir, std::string_view 
   ORVEX_TRY(manifest.Verify(public_key));
   // Verify has checked the name against the setup-name pattern, so it stays in the folder.
   std::error_code ec;
-  const auto setup = release_dir / manifest.File;
+  const auto setup = release_dir / files::PathOf(manifest.File);
   if (!std::filesystem::is_regular_file(setup, ec))
-    return Fail(fmt::format("stat {}: {}", setup.string(), ec ? ec.message() : "Datei fehlt"));
+    return Fail(fmt::format("stat {}: {}", files::TextOf(setup), ec ? ec.message() : "Datei fehlt"));
   return manifest;
 }
 

@@ -1,7 +1,5 @@
 // The running server's updater: the periodic check, the download of a verified setup, the
 // install request to the update service and the report of the outcome after the restart.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "common/timeutil.h"
@@ -81,6 +80,8 @@ void removeQuietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+void removeQuietly(const std::string& path) { removeQuietly(files::PathOf(path)); }
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -129,10 +130,10 @@ nlohmann::ordered_json PendingToJSON(const Pending& p) {
 }
 
 Result<Pending> ReadPending(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(files::PathOf(path), std::ios::binary);
   if (!in) {
     std::error_code ec;
-    const bool exists = fs::exists(path, ec);
+    const bool exists = fs::exists(files::PathOf(path), ec);
     return Fail(fmt::format("open {}: {}", path, exists ? "nicht lesbar" : "Datei existiert nicht"),
                 exists ? Error::Kind::Generic : Error::Kind::NotFound);
   }
@@ -174,9 +175,9 @@ Status writeJSONAtomic(const std::string& path, const nlohmann::ordered_json& va
   const std::string tmp = path + ".tmp";
   const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(files::PathOf(tmp), std::ios::binary | std::ios::trunc);
     if (!out) return Fail(fmt::format("open {}: nicht schreibbar", tmp));
-    ::chmod(tmp.c_str(), 0600);
+    (void)files::SetMode(tmp, 0600);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {
@@ -184,17 +185,15 @@ Status writeJSONAtomic(const std::string& path, const nlohmann::ordered_json& va
       return Fail(fmt::format("write {}: Schreibfehler", tmp));
     }
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
+  if (auto renamed = files::Rename(tmp, path); !renamed) {
     removeQuietly(tmp);
-    return Fail(fmt::format("rename {}: {}", tmp, ec.message()));
+    return Fail(fmt::format("rename {}: {}", tmp, renamed.error().message()));
   }
   return {};
 }
 
 std::string tailFile(const std::string& path, int n) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(files::PathOf(path), std::ios::binary);
   if (!in || n <= 0) return "";
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
@@ -242,8 +241,8 @@ struct Updater::Impl {
   std::jthread install_task;
   std::jthread installed_task;
 
-  std::string pendingPath() const { return (fs::path(opts.StageDir) / "pending.json").string(); }
-  std::string updateLogPath() const { return (fs::path(opts.DataDir) / "update.log").string(); }
+  std::string pendingPath() const { return files::TextOf(files::PathOf(opts.StageDir) / "pending.json"); }
+  std::string updateLogPath() const { return files::TextOf(files::PathOf(opts.DataDir) / "update.log"); }
 
   // Sleeps for `d` unless `stop` fires first; false when it fired.
   bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
@@ -313,19 +312,19 @@ struct Updater::Impl {
   orvex::Status download(std::stop_token st, SysClock::time_point deadline, const Manifest& m) {
     ORVEX_ASSIGN_OR_RETURN(url, internal::ResolveReference(opts.ManifestURL, m.File));
     std::error_code ec;
-    const fs::path stage(opts.StageDir);
+    const fs::path stage = files::PathOf(opts.StageDir);
     if (!fs::is_directory(stage, ec)) {
       fs::create_directories(stage, ec);
-      if (ec) return Fail(fmt::format("mkdir {}: {}", stage.string(), ec.message()));
+      if (ec) return Fail(fmt::format("mkdir {}: {}", files::TextOf(stage), ec.message()));
       fs::permissions(stage, fs::perms::owner_all, ec);
     }
     // Leftovers of earlier downloads go first; pending.json stays.
     for (auto it = fs::directory_iterator(stage, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = files::TextOf(it->path().filename());
       if (lower(name).ends_with(".exe") || name.ends_with(".part")) removeQuietly(it->path());
     }
 
-    const std::string part = (stage / (m.File + ".part")).string();
+    const std::string part = files::TextOf(stage / files::PathOf(m.File + ".part"));
     std::ofstream out;
     bool opened = false, write_failed = false;
     internal::Sha256 sha;
@@ -338,9 +337,9 @@ struct Updater::Impl {
     auto open = [&] {
       if (opened) return !write_failed;
       opened = true;
-      out.open(part, std::ios::binary | std::ios::trunc);
+      out.open(files::PathOf(part), std::ios::binary | std::ios::trunc);
       if (!out) return !(write_failed = true);
-      ::chmod(part.c_str(), 0600);
+      (void)files::SetMode(part, 0600);
       return true;
     };
 
@@ -391,10 +390,9 @@ struct Updater::Impl {
       removeQuietly(part);
       return Fail("Prüfsumme stimmt nicht — Datei verworfen");
     }
-    fs::rename(part, stage / m.File, ec);
-    if (ec) {
+    if (auto renamed = files::Rename(part, files::TextOf(stage / files::PathOf(m.File))); !renamed) {
       removeQuietly(part);
-      return Fail(fmt::format("rename {}: {}", part, ec.message()));
+      return Fail(fmt::format("rename {}: {}", part, renamed.error().message()));
     }
     return {};
   }
@@ -435,7 +433,7 @@ struct Updater::Impl {
   void finishPending(std::stop_token st) {
     const std::string path = pendingPath();
     std::error_code ec;
-    if (!fs::exists(path, ec)) return;
+    if (!fs::exists(files::PathOf(path), ec)) return;
     auto p = ReadPending(path);
     if (!p) {
       Logf("Update: {} unlesbar: {}", path, p.error().Message());
@@ -443,7 +441,7 @@ struct Updater::Impl {
       return;
     }
     removeQuietly(path);
-    removeQuietly(fs::path(opts.StageDir) / p->manifest.File);
+    removeQuietly(files::PathOf(opts.StageDir) / files::PathOf(p->manifest.File));
     std::lock_guard lock(mu);
     if (CompareVersions(status.Current, p->manifest.Version) < 0) {
       std::string msg = fmt::format("Das Update auf Version {} wurde nicht installiert (läuft weiter mit {}).",

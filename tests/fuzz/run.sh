@@ -29,7 +29,8 @@ flags="-std=c++2b -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=unde
   -D__cpp_concepts=202002L -I$root/src"
 mkdir -p "$out/http-obj"
 objs=""
-for src in "$root"/src/http/*.cpp "$root/src/common/log.cpp" "$root/src/common/memory_posix.cpp"; do
+for src in "$root"/src/http/*.cpp "$root"/src/common/log.cpp "$root"/src/common/memory_posix.cpp \
+  "$root"/src/common/files_posix.cpp; do
   case $src in *_windows.cpp) continue ;; esac
   obj="$out/http-obj/$(basename "$src" .cpp).o"
   # shellcheck disable=SC2086

@@ -51,21 +51,8 @@ struct Session {
   // A multipart form with the token, `fields` and optionally one file part "file".
   HttpResponse PostMultipart(const std::string& target, Pairs fields, const std::string* file_name,
                              const std::string& content = "") {
-    const std::string boundary = "----orvexTestBoundary7MA4YWxk";
     fields.emplace_back("csrf_token", csrf);
-    std::string body;
-    for (const auto& [k, v] : fields)
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    if (file_name != nullptr)
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + *file_name +
-              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-    body += "--" + boundary + "--\r\n";
-    itest::HttpRequest req;
-    req.method = "POST";
-    req.target = target;
-    req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    req.body = std::move(body);
-    return http->Do(std::move(req));
+    return http->Do(itest::MultipartRequest(target, fields, file_name, content));
   }
 };
 

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,13 +42,54 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Starts ORVEX_BINARY with stdout/stderr sent to the given files; -1 on failure. With `as`,
-// the child runs as that account, confined as the web server's unit confines it.
+// The absolute path of `name` along PATH ("" when not found); a name with a slash as it is.
+std::string searchPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+  }
+  return "";
+}
+
+Program programFromEnvironment() {
+  Program p;
+  const char* binary = std::getenv("ORVEX_TEST_BINARY");
+  if (binary == nullptr || *binary == 0) {
+    p.binary = ORVEX_BINARY;
+    return p;
+  }
+  p.binary = fs::absolute(binary).string();
+  p.windows = p.binary.ends_with(".exe");
+  if (const char* runner = std::getenv("ORVEX_TEST_RUNNER"); runner != nullptr && *runner != 0) {
+    p.runner = searchPath(runner);
+    if (p.runner.empty()) {
+      std::fprintf(stderr, "ORVEX_TEST_RUNNER: %s nicht gefunden\n", runner);
+      std::exit(2);
+    }
+  }
+  p.time_scale = p.windows ? 4 : 1;
+  if (const char* scale = std::getenv("ORVEX_TEST_TIME_SCALE"); scale != nullptr && std::atof(scale) >= 1)
+    p.time_scale = std::atof(scale);
+  return p;
+}
+
+// Starts the program under test (through its runner), or the executable `binary` when one is
+// given, with stdout/stderr sent to the given files; -1 on failure. With `as`, the child runs as
+// that account, confined as the web server's unit confines it.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd,
             const std::string& out_path, const std::string& err_path, const std::optional<Account>& as = {},
-            const char* binary = ORVEX_BINARY) {
+            const char* binary = nullptr) {
+  const Program& program = TestProgram();
+  const std::string target = binary != nullptr ? std::string(binary) : program.binary;
+  const std::string exe = binary == nullptr && !program.runner.empty() ? program.runner : target;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary));
+  if (exe != target) argv.push_back(const_cast<char*>(exe.c_str()));
+  argv.push_back(const_cast<char*>(target.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -73,7 +116,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
       ::_exit(126);
     ::umask(077);
   }
-  ::execve(binary, argv.data(), envp.data());
+  ::execve(exe.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -159,6 +202,24 @@ std::string urlEncode(std::string_view s) {
 
 }  // namespace
 
+const Program& TestProgram() {
+  static const Program program = programFromEnvironment();
+  return program;
+}
+
+std::string ProgramPath(const std::string& path) {
+  if (!OnWindows()) return path;
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * TestProgram().time_scale));
+}
+
+int StopSignal() { return OnWindows() ? SIGINT : SIGTERM; }
+
 int ConnectLoopback(int port, std::chrono::milliseconds timeout) { return connectTo(port, timeout); }
 bool SendAll(int fd, std::string_view data) { return sendAll(fd, data); }
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
@@ -225,7 +286,7 @@ ProcessResult runTo(const char* binary, const std::vector<std::string>& args,
     result.err = "fork failed";
     return result;
   }
-  auto status = waitFor(pid, timeout);
+  auto status = waitFor(pid, Scaled(timeout));
   if (!status) {
     ::kill(pid, SIGKILL);
     int s = 0;
@@ -244,7 +305,7 @@ ProcessResult runTo(const char* binary, const std::vector<std::string>& args,
 
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                         const std::string& cwd, std::chrono::seconds timeout, const std::optional<Account>& as) {
-  return runTo(ORVEX_BINARY, args, env, cwd, timeout, as);
+  return runTo(nullptr, args, env, cwd, timeout, as);
 }
 
 ProcessResult RunBinaryAt(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
@@ -261,7 +322,8 @@ ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
 int ServerProcess::Port() const {
   if (port_ == 0) {
     // The server's line "Port N" after it bound ":0".
-    static const std::regex kPortLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Port (\d+)\n)");
+    // A Windows program's standard error may end its lines with CR LF.
+    static const std::regex kPortLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Port (\d+)\r?\n)");
     std::smatch m;
     // A log file keeps the lines of earlier starts: only this start's count.
     std::string log = Stderr();
@@ -290,7 +352,7 @@ std::string ServerProcess::DBPath() const {
 bool ServerProcess::Start(bool wait_ready, std::chrono::milliseconds timeout) {
   std::map<std::string, std::string> env = {
       {"ORVEX_ADDR", Addr()},
-      {"ORVEX_DB", DBPath()},
+      {"ORVEX_DB", options_.native ? DBPath() : ProgramPath(DBPath())},
       {"ORVEX_UPDATE_DISABLED", "true"},
       {"ORVEX_BACKUP_DISABLED", "true"},
   };
@@ -303,10 +365,11 @@ bool ServerProcess::Start(bool wait_ready, std::chrono::milliseconds timeout) {
   std::error_code ec;
   fs::remove(temp_.File(".stdout"), ec);
   fs::remove(temp_.File(".stderr"), ec);
-  pid_ = spawn(options_.args, ChildEnvironment(env), dir_, temp_.File(".stdout"), temp_.File(".stderr"), options_.as);
+  pid_ = spawn(options_.args, ChildEnvironment(env), dir_, temp_.File(".stdout"), temp_.File(".stderr"), options_.as,
+               options_.native ? ORVEX_BINARY : nullptr);
   if (pid_ < 0) return false;
   if (!wait_ready) return true;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + (options_.native ? timeout : Scaled(timeout));
   while (Clock::now() < deadline) {
     if (!Running()) return false;
     if (Port() == 0) {
@@ -340,7 +403,7 @@ void ServerProcess::Signal(int sig) {
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   if (!exit_status_) {
-    auto s = waitFor(pid_, timeout);
+    auto s = waitFor(pid_, options_.native ? timeout : Scaled(timeout));
     if (!s) return std::nullopt;
     exit_status_ = *s;
   }
@@ -349,7 +412,7 @@ std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
 
 int ServerProcess::Stop(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  Signal(SIGTERM);
+  Signal(options_.native ? SIGTERM : StopSignal());
   if (auto code = Wait(timeout)) return *code;
   ::kill(pid_, SIGKILL);
   int s = 0;
@@ -362,7 +425,7 @@ std::string ServerProcess::Stdout() const { return ReadFile(temp_.File(".stdout"
 std::string ServerProcess::Stderr() const { return ReadFile(temp_.File(".stderr")); }
 
 bool ServerProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + (options_.native ? timeout : Scaled(timeout));
   for (;;) {
     if (Stderr().find(text) != std::string::npos) return true;
     if (Clock::now() >= deadline) return false;
@@ -371,7 +434,7 @@ bool ServerProcess::WaitForStderr(std::string_view text, std::chrono::millisecon
 }
 
 bool ServerProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + (options_.native ? timeout : Scaled(timeout));
   for (;;) {
     if (Stdout().find(text) != std::string::npos) return true;
     if (Clock::now() >= deadline) return false;
@@ -411,6 +474,20 @@ std::string FormEncode(const Pairs& fields) {
     out += urlEncode(k) + "=" + urlEncode(v);
   }
   return out;
+}
+
+HttpRequest MultipartRequest(std::string target, const Pairs& fields, const std::string* file_name,
+                             const std::string& content) {
+  const std::string boundary = "----orvexTestBoundary7MA4YWxk";
+  std::string body;
+  for (const auto& [k, v] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  if (file_name != nullptr)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + *file_name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return HttpRequest{"POST", std::move(target), {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                     std::move(body)};
 }
 
 HttpResponse ParseResponse(std::string_view raw, std::string* rest, bool head) {
@@ -486,7 +563,8 @@ HttpResponse ParseResponse(std::string_view raw, std::string* rest, bool head) {
   return r;
 }
 
-HttpClient::HttpClient(int port, std::chrono::seconds timeout) : port_(port), timeout_(timeout) {}
+HttpClient::HttpClient(int port, std::chrono::seconds timeout)
+    : port_(port), timeout_(std::chrono::duration_cast<std::chrono::seconds>(Scaled(timeout))) {}
 
 std::optional<std::string> HttpClient::Cookie(const std::string& name) const {
   auto it = jar_.find(name);

@@ -8,6 +8,13 @@
 //   auto r = http.Get("/login");
 //   EXPECT_EQ(r.status, 200) << r.error;
 //   EXPECT_EQ(srv.Stop(), 0);                       // SIGTERM, bounded wait
+//
+// The program under test is this build's own binary, or the one ORVEX_TEST_BINARY names,
+// started through ORVEX_TEST_RUNNER when that is set (orvex.exe under wine). A program whose
+// name ends in ".exe" is a Windows program: it is handed paths on drive Z: (ProgramPath), a
+// stop is Ctrl+C (SIGINT, which wine delivers as CTRL_C_EVENT; SIGTERM ends a wine process
+// at once), and every time bound here is stretched by ORVEX_TEST_TIME_SCALE (4 unless set),
+// since wine starts and answers more slowly.
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +28,24 @@
 namespace orvex::itest {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The program the tests start: ORVEX_TEST_BINARY, or this build's executable without it.
+struct Program {
+  std::string binary;
+  std::string runner;   // "" or the absolute path of the program that starts `binary`
+  bool windows = false; // `binary` is a Windows executable
+  double time_scale = 1;
+};
+const Program& TestProgram();
+// True when the tests run a Windows build (through wine).
+inline bool OnWindows() { return TestProgram().windows; }
+// `path` (absolute, on this machine) as the program under test names it: unchanged for a
+// native program, "Z:\tmp\…" for a Windows one (wine maps the whole file system to Z:).
+std::string ProgramPath(const std::string& path);
+// A time bound for the program under test: `d` stretched by its time scale.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
+// The signal that stops the program gracefully: SIGTERM, or SIGINT for a Windows program.
+int StopSignal();
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -68,7 +93,8 @@ struct ProcessResult {
 };
 
 // Runs the executable with `args` in `cwd` ("" = a fresh temp dir) and waits at most
-// `timeout` for it to end (then it is killed and timed_out is set). Standard input is empty.
+// `timeout` (scaled) for it to end (then it is killed and timed_out is set). Standard input
+// is empty.
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                         const std::string& cwd = "", std::chrono::seconds timeout = std::chrono::seconds(30),
                         const std::optional<Account>& as = {});
@@ -91,6 +117,7 @@ class ServerProcess {
                                     // read for the port it reports
     std::vector<std::string> unset; // variables left out entirely (e.g. to let a -config
                                     // file set ORVEX_ADDR); Port() still reports `port`
+    bool native = false;            // this build's own binary even when the tests run another
     std::optional<Account> as;      // run as this account (see Account)
   };
 
@@ -100,14 +127,15 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the process and, when `wait_ready`, polls the port (at most `timeout`) until it
-  // accepts connections. False when it could not start, ended early or never listened.
+  // Starts the process and, when `wait_ready`, polls the port (at most `timeout`, scaled)
+  // until it accepts connections. False when it could not start, ended early or never listened.
   bool Start(bool wait_ready = true, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // Sends SIGTERM and waits at most `timeout`; returns the exit status (-1 if killed).
+  // Sends StopSignal() and waits at most `timeout` (scaled); returns the exit status (-1 if
+  // killed after that).
   int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Sends a signal without waiting.
   void Signal(int sig);
-  // Waits at most `timeout` for the process to end by itself; its exit status, or nullopt.
+  // Waits at most `timeout` (scaled) for the process to end by itself; its exit status, or nullopt.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
 
@@ -116,10 +144,11 @@ class ServerProcess {
   // ORVEX_ADDR as given to the server ("127.0.0.1:0" unless a port was given).
   std::string Addr() const { return "127.0.0.1:" + std::to_string(options_.port); }
   const std::string& Dir() const { return dir_; }   // working directory
-  std::string DBPath() const;                        // ORVEX_DB as given to the server
+  std::string DBPath() const;                        // ORVEX_DB on this machine (the server
+                                                     // gets ProgramPath of it by default)
   std::string Stdout() const;
   std::string Stderr() const;
-  // Polls standard error (or output) until it contains `text`; false after `timeout`.
+  // Polls standard error (or output) until it contains `text`; false after `timeout` (scaled).
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -157,7 +186,12 @@ struct HttpRequest {
 // "a=1&b=x+y" (HTML form encoding).
 std::string FormEncode(const Pairs& fields);
 
-// One connection per request ("Connection: close"). Cookies from responses are kept in a
+// A multipart/form-data POST of `fields` and, when `file_name` is given, one file part "file"
+// holding `content`.
+HttpRequest MultipartRequest(std::string target, const Pairs& fields, const std::string* file_name,
+                             const std::string& content = "");
+
+// One connection per request ("Connection: close"); `timeout` is scaled. Cookies from responses are kept in a
 // jar (a Max-Age of 0 or less, or an empty value, removes one) and sent with later requests.
 class HttpClient {
  public:

@@ -5,14 +5,8 @@
 //   orvex-release sign --key KEYFILE SETUP VERSION [--notes FILE]
 //                                                         writes latest.json beside SETUP
 //   orvex-release verify --pubkey BASE64 latest.json      checks signature, and the setup beside it
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +18,8 @@
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/files.h"
+#include "common/system.h"
 #include "common/timeutil.h"
 #include "updater/updater.h"
 
@@ -53,20 +49,20 @@ int fail(const Error& e) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(files::PathOf(path), std::ios::binary);
   if (!in) return Fail(fmt::format("{}: nicht lesbar", path));
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Status writeNew(const std::string& path, std::string_view content, mode_t mode) {
-  // O_EXCL: an existing key is never overwritten by accident.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(fmt::format("{}: {}", path, std::strerror(errno)));
-  ::fchmod(fd, mode);
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = ::close(fd) == 0 && ok;
+Status writeNew(const std::string& path, std::string_view content, unsigned mode) {
+  // Created exclusively: an existing key is never overwritten by accident.
+  auto fd = files::Open(path, files::Access::CreateNew, mode);
+  if (!fd) return Fail(fmt::format("{}: {}", path, fd.error().message()));
+  (void)files::SetMode(*fd, mode);
+  bool ok = files::WriteAll(*fd, content).has_value();
+  ok = files::Close(*fd).has_value() && ok;
   if (!ok) {
-    ::unlink(path.c_str());
+    (void)files::Remove(path);
     return Fail(fmt::format("{}: Schreibfehler", path));
   }
   return {};
@@ -101,17 +97,17 @@ int sign(const std::vector<std::string>& args) {
     }
   }
   if (key_file.empty() || rest.size() != 2) return usage();
-  const fs::path setup = rest[0];
+  const fs::path setup = files::PathOf(rest[0]);
   auto key = readPrivateKey(key_file);
   if (!key) return fail(key.error());
 
   updater::Manifest m;
   m.Version = rest[1];
-  m.File = setup.filename().string();
+  m.File = files::TextOf(setup.filename());
   std::error_code ec;
   m.Size = static_cast<std::int64_t>(fs::file_size(setup, ec));
-  if (ec) return fail(Error(fmt::format("{}: {}", setup.string(), ec.message())));
-  auto digest = updater::SHA256File(setup.string());
+  if (ec) return fail(Error(fmt::format("{}: {}", files::TextOf(setup), ec.message())));
+  auto digest = updater::SHA256File(files::TextOf(setup));
   if (!digest) return fail(digest.error());
   m.SHA256 = *digest;
   std::string published = FormatUTC(Now());
@@ -138,9 +134,9 @@ int sign(const std::vector<std::string>& args) {
                                   "bitte die Notizen kürzen",
                                   bytes, updater::kMaxJSONBytes)));
   const fs::path out = setup.parent_path() / "latest.json";
-  if (auto w = updater::writeJSONAtomic(out.string(), json); !w) return fail(w.error());
-  ::chmod(out.c_str(), 0644);
-  std::printf("%s: Version %s, %s, %lld Bytes, SHA-256 %s\nÖffentlicher Schlüssel: %s\n", out.string().c_str(),
+  if (auto w = updater::writeJSONAtomic(files::TextOf(out), json); !w) return fail(w.error());
+  (void)files::SetMode(files::TextOf(out), 0644);
+  std::printf("%s: Version %s, %s, %lld Bytes, SHA-256 %s\nÖffentlicher Schlüssel: %s\n", files::TextOf(out).c_str(),
               m.Version.c_str(), m.File.c_str(), static_cast<long long>(m.Size), m.SHA256.c_str(),
               Base64Encode(*pub).c_str());
   return 0;
@@ -155,18 +151,18 @@ int verify(const std::vector<std::string>& args) {
   auto m = updater::ParseManifest(*text);
   if (!m) return fail(Wrap("Manifest unlesbar", m.error()));
   if (auto v = m->Verify(*pub); !v) return fail(Wrap("Manifest abgelehnt", v.error()));
-  const fs::path setup = fs::path(args[2]).parent_path() / m->File;
+  const fs::path setup = files::PathOf(args[2]).parent_path() / files::PathOf(m->File);
   std::error_code ec;
   if (!fs::exists(setup, ec)) {
     std::printf("Signatur gültig: Version %s, %s (Setup %s nicht vorhanden)\n", m->Version.c_str(),
-                m->File.c_str(), setup.string().c_str());
+                m->File.c_str(), files::TextOf(setup).c_str());
     return 0;
   }
-  auto digest = updater::SHA256File(setup.string());
+  auto digest = updater::SHA256File(files::TextOf(setup));
   if (!digest) return fail(digest.error());
   const auto size = static_cast<std::int64_t>(fs::file_size(setup, ec));
   if (ec || size != m->Size || *digest != m->SHA256)
-    return fail(Error(fmt::format("{} passt nicht zur signierten Prüfsumme", setup.string())));
+    return fail(Error(fmt::format("{} passt nicht zur signierten Prüfsumme", files::TextOf(setup))));
   std::printf("Signatur und Setup gültig: Version %s, %s\n", m->Version.c_str(), m->File.c_str());
   return 0;
 }
@@ -174,9 +170,11 @@ int verify(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
+  UseUtf8Console();
+  const std::vector<std::string> all = ProgramArguments(argc, argv);
+  if (all.empty()) return usage();
+  const std::string command = all[0];
+  const std::vector<std::string> args(all.begin() + 1, all.end());
   if (command == "keygen") return keygen(args);
   if (command == "sign") return sign(args);
   if (command == "verify") return verify(args);
