@@ -29,6 +29,8 @@ flags="-std=c++2b -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=unde
   -D__cpp_concepts=202002L -I$root/src"
 mkdir -p "$out/http-obj"
 objs=""
+jobs=${FUZZ_JOBS:-4}
+running=0
 for src in "$root"/src/http/*.cpp "$root"/src/common/log.cpp "$root"/src/common/memory_posix.cpp \
   "$root"/src/common/files_posix.cpp; do
   case $src in *_windows.cpp) continue ;; esac
@@ -36,6 +38,12 @@ for src in "$root"/src/http/*.cpp "$root"/src/common/log.cpp "$root"/src/common/
   # shellcheck disable=SC2086
   "$cxx" $flags -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
   objs="$objs $obj"
+  running=$((running + 1))
+  # At most FUZZ_JOBS compilers at once (4 by default): wait for the batch.
+  if [ "$running" -ge "$jobs" ]; then
+    wait
+    running=0
+  fi
 done
 wait
 for target in header:1 chunked:2 multipart:3; do
