@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke fuzz bench bench-http bench-browser bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke fuzz sanitize bench bench-http bench-browser bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -158,10 +158,18 @@ winport: apt-test
 	  timeout 120 script -qec "wine $(WIN_BUILD)/console_test.exe $(WIN_BUILD)/console_test.txt" /dev/null >/dev/null; \
 	  console=$$?; tr -d '\r' < $(WIN_BUILD)/console_test.txt; wineserver -k; [ $$files = 0 ] && [ $$console = 0 ]
 
-# The WebAuthn parsers under libFuzzer with ASan and UBSan, built by clang apart from the main
-# build, for FUZZ_SECONDS (60 by default).
+# The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder and multipart
+# parser under libFuzzer with ASan and UBSan, built by clang apart from the main build, for
+# FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP target, 45).
 fuzz: deps
 	tests/fuzz/run.sh
+
+# The unit and integration suites under ASan and UBSan, in their own build folder.
+SANITIZE_BUILD ?= build-asan
+sanitize: deps
+	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DORVEX_TESTS=ON -DORVEX_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'unit|integration'
 
 bench: build
 	$(MAKE) -C bench

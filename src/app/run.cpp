@@ -29,6 +29,7 @@ namespace orvex::app {
 namespace {
 
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr std::int64_t kMaxLoginBodyBytes = 64 * 1024;
 constexpr auto kShutdownGrace = std::chrono::milliseconds(5000);
 constexpr auto kSessionPurgeInterval = std::chrono::hours(1);
 constexpr config::ClockTime kDefaultBackupTime{2, 30};
@@ -225,6 +226,11 @@ Status run(CancelSignal& cancel, const RunOptions& options) {
   server_options.read_header_timeout = kReadHeaderTimeout;
   // Uploads are received only for a valid session: the body comes in before any guard runs.
   server_options.admit_upload = [&auth](const http::Request& r) { return auth->UserFromRequest(r).has_value(); };
+  // The login form is a name and a password of at most 72 bytes: anyone may send it, so a body
+  // far beyond that is refused before it is read, not received up to the forms' 10 MiB.
+  server_options.route_body_limit = [](const http::Request& r) -> std::int64_t {
+    return r.path == "/login" ? kMaxLoginBodyBytes : -1;
+  };
   http::Server server(server_options, handler);
 
   // 19. Server task.

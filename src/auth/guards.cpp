@@ -22,12 +22,16 @@ void SetUserInContext(http::Request& r, domain::User user) {
 
 http::Handler Service::RequireAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // Read before the session: a restore that starts after this point removes the session,
+    // and the pin then refuses this request's writes.
+    const std::uint64_t generation = store_.DB()->WriteGeneration();
     auto user = UserFromRequest(r);
     if (!user) {
       http::Redirect(w, r, "/login", 303);
       return;
     }
     SetUserInContext(r, std::move(*user));
+    const db::WritePin pin(*store_.DB(), generation);
     next(w, r);
   };
 }

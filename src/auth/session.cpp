@@ -85,14 +85,14 @@ Result<domain::User> Service::Login(http::ResponseWriter& w, std::string_view us
     if (user.error().Is(Error::Kind::NoRows)) {
       (void)VerifyPassword(kDummyHash, password);  // only for its time
       logAudit(*this, 0, kAuditLoginFailure, "user", 0);
-      return Fail(std::string(kInvalidCredentials));
+      return Fail(std::string(kInvalidCredentials), Error::Kind::Refused);
     }
     return Fail(user.error());
   }
   // The connection is back in the pool before bcrypt runs; nothing is locked meanwhile.
   if (!VerifyPassword(user->PasswordHash, password)) {
     logAudit(*this, user->ID, kAuditLoginFailure, "user", user->ID);
-    return Fail(std::string(kInvalidCredentials));
+    return Fail(std::string(kInvalidCredentials), Error::Kind::Refused);
   }
   ORVEX_TRY(createSession(*this, w, user->ID));
   logAudit(*this, user->ID, kAuditLoginSuccess, "user", user->ID);

@@ -266,8 +266,14 @@ Status scrub(std::stop_token cancel, const std::string& path) {
     // the file's free space.
     ORVEX_TRY(conn->Exec("PRAGMA secure_delete = ON"));
     for (std::string_view table : {"sessions", "webauthn_sessions"}) {
-      auto st = conn->Exec("DELETE FROM " + std::string(table));
-      if (!st && st.error().Message().find("no such table") == std::string::npos)
+      // A database from before the passkey migration has no webauthn_sessions.
+      ORVEX_ASSIGN_OR_RETURN(exists, conn->Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"));
+      exists.Bind(1, table);
+      ORVEX_ASSIGN_OR_RETURN(found, exists.Step());
+      const bool present = found && exists.Int(0) > 0;
+      ORVEX_TRY(exists.Reset());
+      if (!present) continue;
+      if (auto st = conn->Exec("DELETE FROM " + std::string(table)); !st)
         return Fail(Wrap("Sessions entfernen", st.error()));
     }
     // The copy came vacuumed from VACUUM INTO; only pages the deletion freed have to go. Most

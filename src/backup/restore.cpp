@@ -124,6 +124,11 @@ Result<Info> Service::Restore(std::stop_token caller_cancel, const std::string& 
                          theirs, ours));
   }
 
+  // From the safety backup until the copy is in place and the sessions are gone no other
+  // write enters: each confirmed write is in exactly one of the two files, and none lands in
+  // the restored state on behalf of a session the restore removes. Writers wait meanwhile
+  // (bounded by the busy timeout).
+  const db::Pool::WriteHold writes_held = db_->HoldWrites();
   auto safety = create(cancel, kKindPreRestore);
   if (!safety)
     return Fail(Wrap("Sicherung des aktuellen Stands fehlgeschlagen — nichts verändert", safety.error()));

@@ -19,17 +19,23 @@ class Error {
     NoRows,    // a query that must yield one row yielded none
     NotFound,  // the addressed record does not exist
     Duplicate, // a unique key (a name, a primary key) already holds the value
+    Refused,   // a request the rules forbid (the text says why); not a failure of the storage
+    TooLarge,  // a body or an input over its limit
+    Busy,          // writes are held (a restore runs); the same request may succeed later
+    SessionEnded,  // the request's session was removed meanwhile (a restore); log in again
   };
 
   Error() = default;
-  explicit Error(std::string message, Kind kind = Kind::Generic)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::Generic, int code = 0)
+      : message_(std::move(message)), kind_(kind), code_(code) {}
 
   // The full text, prefixes of all wrapping layers included.
   const std::string& Message() const { return message_; }
   // The kind of the innermost error: wrapping keeps the sentinel visible to callers.
   Kind GetKind() const { return kind_; }
   bool Is(Kind kind) const { return kind_ == kind; }
+  // The innermost error's code from its source (SQLite's extended result code), 0 when none.
+  int Code() const { return code_; }
   // The wrapped error, or nullptr when this error is the innermost one.
   const Error* Cause() const { return cause_.get(); }
 
@@ -38,12 +44,13 @@ class Error {
  private:
   std::string message_;
   Kind kind_ = Kind::Generic;
+  int code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 
 // "prefix: cause text", same kind as the cause, the cause reachable through Cause().
 inline Error Wrap(std::string_view prefix, const Error& cause) {
-  Error e(std::string(prefix) + ": " + cause.Message(), cause.GetKind());
+  Error e(std::string(prefix) + ": " + cause.Message(), cause.GetKind(), cause.Code());
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }

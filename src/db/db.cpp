@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "common/memory.h"
+
 namespace orvex::db {
 namespace {
 
@@ -14,10 +16,29 @@ Error errorOf(sqlite3* db) {
   if (db == nullptr) return Error("out of memory");
   const int code = sqlite3_extended_errcode(db);
   const bool duplicate = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return Error(sqlite3_errmsg(db), duplicate ? Error::Kind::Duplicate : Error::Kind::Generic);
+  return Error(sqlite3_errmsg(db), duplicate ? Error::Kind::Duplicate : Error::Kind::Generic, code);
 }
 
 }  // namespace
+
+std::string UserText(const Error& e) {
+  if (e.Code() == 0) return e.Message();
+  switch (e.Code() & 0xff) {
+    case SQLITE_FULL: return "Speicher voll: die Datenbank kann nicht wachsen";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "Die Datenbank ist beschädigt";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "Die Datenbank ist gerade ausgelastet, bitte erneut versuchen";
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return "Die Datenbank lässt sich nicht beschreiben";
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return "Lese- oder Schreibfehler der Datenbank";
+    case SQLITE_CONSTRAINT: return "Die Änderung widerspricht gespeicherten Daten";
+    case SQLITE_NOMEM: return "Zu wenig Arbeitsspeicher";
+    default: return "Datenbankfehler";
+  }
+}
 
 Error NoRows() { return Error("sql: no rows in result set", Error::Kind::NoRows); }
 
@@ -27,6 +48,8 @@ Error NoRows() { return Error("sql: no rows in result set", Error::Kind::NoRows)
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
       db_(std::exchange(o.db_, nullptr)),
+      pool_(std::exchange(o.pool_, nullptr)),
+      pass_(std::move(o.pass_)),
       cached_in_use_(std::exchange(o.cached_in_use_, nullptr)),
       bind_error_(std::move(o.bind_error_)) {}
 
@@ -35,6 +58,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
+    pool_ = std::exchange(o.pool_, nullptr);
+    pass_ = std::move(o.pass_);
     cached_in_use_ = std::exchange(o.cached_in_use_, nullptr);
     bind_error_ = std::move(o.bind_error_);
   }
@@ -56,6 +81,7 @@ void Statement::release() {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  pass_ = {};  // after the reset: an autocommit write has committed by now
 }
 
 // Binding keeps the first failure and reports it at Step/Exec, so call sites can chain binds.
@@ -91,6 +117,12 @@ Statement& Statement::BindNull(int index) { ORVEX_BIND(sqlite3_bind_null(stmt_, 
 
 Result<bool> Statement::Step() {
   if (!bind_error_) return std::unexpected(bind_error_.error());
+  // A writing statement outside a transaction is a write of its own: it passes the gate until
+  // the statement is reset (its autocommit transaction ends by then).
+  if (pool_ != nullptr && !pass_ && sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(stmt_) == 0) {
+    ORVEX_ASSIGN_OR_RETURN(pass, pool_->EnterWrite());
+    pass_ = std::move(pass);
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -107,7 +139,9 @@ Status Statement::Exec() {
 
 Status Statement::Reset() {
   bind_error_ = {};
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return Fail(errorOf(db_));
+  const int rc = sqlite3_reset(stmt_);
+  pass_ = {};
+  if (rc != SQLITE_OK) return Fail(errorOf(db_));
   return {};
 }
 
@@ -228,15 +262,15 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   if (entry == nullptr) {
     ORVEX_ASSIGN_OR_RETURN(stmt, prepareRaw(sql, SQLITE_PREPARE_PERSISTENT));
     entry = cache_.Add(sql, stmt);
-    if (entry == nullptr) return Statement(stmt, db_);  // the cache is full
+    if (entry == nullptr) return Statement(stmt, db_, pool_);  // the cache is full
   } else if (entry->in_use) {
     // The same text is running on this connection already (a statement inside the loop of
     // another); this use gets a statement of its own.
     ORVEX_ASSIGN_OR_RETURN(stmt, prepareRaw(sql, 0));
-    return Statement(stmt, db_);
+    return Statement(stmt, db_, pool_);
   }
   entry->in_use = true;
-  return Statement(entry->stmt, db_, &entry->in_use);
+  return Statement(entry->stmt, db_, pool_, &entry->in_use);
 }
 
 Status Connection::ExecScript(std::string_view sql) {
@@ -287,6 +321,7 @@ Lease::~Lease() {
 Tx::Tx(Tx&& o) noexcept
     : lease_(std::move(o.lease_)),
       conn_(std::exchange(o.conn_, nullptr)),
+      pass_(std::move(o.pass_)),
       done_(std::exchange(o.done_, true)) {}
 
 Tx::~Tx() { Rollback(); }
@@ -298,6 +333,7 @@ Status Tx::Commit() {
   // then rolls it back.
   if (!st) return st;
   done_ = true;
+  pass_ = {};
   return {};
 }
 
@@ -305,11 +341,117 @@ void Tx::Rollback() {
   if (done_ || conn_ == nullptr) return;
   done_ = true;
   if (conn_->InTransaction()) (void)conn_->Exec("ROLLBACK");
+  pass_ = {};
 }
 
 Result<Tx> BeginOn(Lease lease) {
+  WritePass pass;
+  if (lease.pool_ != nullptr) {
+    ORVEX_ASSIGN_OR_RETURN(entered, lease.pool_->EnterWrite());
+    pass = std::move(entered);
+  }
   ORVEX_TRY(lease->Exec("BEGIN IMMEDIATE"));
-  return Tx(std::move(lease));
+  return Tx(std::move(lease), std::move(pass));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The write gate
+
+namespace {
+
+// The passes the calling thread holds, per pool: nested writes pass without waiting (BEGIN
+// IMMEDIATE inside a transaction's pass is a writing statement too).
+thread_local std::vector<std::pair<const Pool*, int>> tl_passes;
+// The pin of the calling thread (WritePin).
+thread_local const Pool* tl_pin_pool = nullptr;
+thread_local std::uint64_t tl_pin_generation = 0;
+
+int& passDepth(const Pool* pool) {
+  for (auto& [p, depth] : tl_passes)
+    if (p == pool) return depth;
+  return tl_passes.emplace_back(pool, 0).second;
+}
+
+}  // namespace
+
+WritePass& WritePass::operator=(WritePass&& o) noexcept {
+  if (this != &o) {
+    leave();
+    pool_ = std::exchange(o.pool_, nullptr);
+    counted_ = o.counted_;
+  }
+  return *this;
+}
+
+void WritePass::leave() {
+  if (pool_ == nullptr) return;
+  --passDepth(pool_);
+  if (counted_) pool_->leaveWrite();
+  pool_ = nullptr;
+}
+
+Result<WritePass> Pool::EnterWrite() {
+  int& depth = passDepth(this);
+  bool counted = false;
+  if (depth == 0) {
+    std::unique_lock lock(gate_mu_);
+    if (gate_holder_ != std::this_thread::get_id()) {
+      if (!gate_cv_.wait_for(lock, kWriteWait, [&] { return !gate_held_; }))
+        return Fail("Wiederherstellung läuft, bitte erneut versuchen", Error::Kind::Busy);
+      if (tl_pin_pool == this && tl_pin_generation != generation_)
+        return Fail("Die Sitzung wurde durch eine Wiederherstellung beendet — bitte neu anmelden.",
+                    Error::Kind::SessionEnded);
+      ++gate_writers_;
+      counted = true;
+    }
+  }
+  ++depth;
+  return WritePass(this, counted);
+}
+
+void Pool::leaveWrite() {
+  std::lock_guard lock(gate_mu_);
+  if (--gate_writers_ == 0) gate_cv_.notify_all();
+}
+
+Pool::WriteHold Pool::HoldWrites() {
+  std::unique_lock lock(gate_mu_);
+  gate_cv_.wait(lock, [&] { return !gate_held_; });
+  gate_held_ = true;
+  gate_holder_ = std::this_thread::get_id();
+  ++generation_;
+  gate_cv_.wait(lock, [&] { return gate_writers_ == 0; });
+  return WriteHold(this);
+}
+
+Pool::WriteHold::~WriteHold() {
+  if (pool_ != nullptr) pool_->releaseHold();
+}
+
+void Pool::releaseHold() {
+  std::lock_guard lock(gate_mu_);
+  gate_held_ = false;
+  gate_holder_ = {};
+  ++generation_;
+  // The request that ran the restore carries on in the state it made.
+  if (tl_pin_pool == this) tl_pin_generation = generation_;
+  gate_cv_.notify_all();
+}
+
+std::uint64_t Pool::WriteGeneration() const {
+  std::lock_guard lock(gate_mu_);
+  return generation_;
+}
+
+WritePin::WritePin(const Pool& pool, std::uint64_t generation)
+    : prev_pool_(tl_pin_pool), prev_generation_(tl_pin_generation) {
+  tl_pin_pool = &pool;
+  tl_pin_generation = generation;
+}
+
+WritePin::~WritePin() {
+  tl_pin_pool = prev_pool_;
+  tl_pin_generation = prev_generation_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,6 +486,7 @@ Result<Lease> Pool::Borrow() {
   // vehicles on. The cache grows only as far as it is used and the sorter frees its share
   // when the statement ends, so the limit costs memory only on the large reads.
   ORVEX_TRY(conn->Exec(fmt::format("PRAGMA cache_size = -{}", kCacheKiB)));
+  conn->pool_ = this;
   return Lease(this, std::move(conn));
 }
 
@@ -382,7 +525,8 @@ void Pool::sweep(std::stop_token stop) {
   std::unique_lock lock(wait_mu);
   while (!sweep_cv_.wait_for(lock, stop, kIdleClose / 2, [] { return false; })) {
     if (stop.stop_requested()) return;
-    CloseIdleSince(std::chrono::steady_clock::now() - kIdleClose);
+    // Closed connections leave their page caches free: give the memory back after a burst.
+    if (CloseIdleSince(std::chrono::steady_clock::now() - kIdleClose) > 0) ReturnFreeMemory();
   }
 }
 

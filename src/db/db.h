@@ -48,6 +48,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/embedded.h"
@@ -60,6 +61,26 @@ namespace orvex::db {
 
 class Connection;
 class StatementCache;
+class Pool;
+class Tx;
+
+// A write passing the pool's write gate (see Pool::HoldWrites); leaves it when destroyed, on
+// the thread that entered. Passes nest: a write inside a write of the same thread passes freely.
+class WritePass {
+ public:
+  WritePass() = default;
+  WritePass(WritePass&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), counted_(o.counted_) {}
+  WritePass& operator=(WritePass&& o) noexcept;
+  ~WritePass() { leave(); }
+  explicit operator bool() const { return pool_ != nullptr; }
+
+ private:
+  friend class Pool;
+  WritePass(Pool* pool, bool counted) : pool_(pool), counted_(counted) {}
+  void leave();
+  Pool* pool_ = nullptr;
+  bool counted_ = false;  // the outermost pass of its thread: counted among the gate's writers
+};
 
 // The error of a query that must yield one row and yields none. Callers test its kind
 // (Error::Kind::NoRows), never its text.
@@ -104,11 +125,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, bool* cached_in_use = nullptr)
-      : stmt_(stmt), db_(db), cached_in_use_(cached_in_use) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, Pool* pool, bool* cached_in_use = nullptr)
+      : stmt_(stmt), db_(db), pool_(pool), cached_in_use_(cached_in_use) {}
   void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // The pool of the connection (nullptr for a file opened on its own) and, while a writing
+  // statement runs outside a transaction, its pass through the pool's write gate.
+  Pool* pool_ = nullptr;
+  WritePass pass_;
   // Set when the statement belongs to the connection's cache: the flag that marks it taken,
   // cleared (after a reset) when this Statement ends.
   bool* cached_in_use_ = nullptr;
@@ -188,10 +213,12 @@ class Connection {
   Error LastError() const;
 
  private:
+  friend class Pool;
   explicit Connection(sqlite3* db) : db_(db) {}
   // Prepares without the cache.
   Result<sqlite3_stmt*> prepareRaw(std::string_view sql, unsigned flags);
   sqlite3* db_ = nullptr;
+  Pool* pool_ = nullptr;  // set while borrowed from a pool: its statements pass the write gate
   StatementCache cache_;  // cleared by the destructor before the handle closes
 };
 
@@ -208,6 +235,7 @@ class Lease {
 
  private:
   friend class Pool;
+  friend Result<Tx> BeginOn(Lease lease);
   Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
   Pool* pool_ = nullptr;
   std::unique_ptr<Connection> conn_;
@@ -229,9 +257,10 @@ class Tx {
  private:
   friend class Pool;
   friend Result<Tx> BeginOn(Lease lease);
-  explicit Tx(Lease lease) : lease_(std::move(lease)), conn_(&*lease_) {}
+  Tx(Lease lease, WritePass pass) : lease_(std::move(lease)), conn_(&*lease_), pass_(std::move(pass)) {}
   Lease lease_;
   Connection* conn_;
+  WritePass pass_;  // the transaction's pass through the write gate, left at its end
   bool done_ = false;
 };
 
@@ -240,8 +269,39 @@ class Tx {
 Result<Tx> BeginOn(Lease lease);
 
 // The database handle: a pool of connections to one file, safe for many threads.
+//
+// The write gate: every write passes it — a transaction from Begin, and a writing statement run
+// outside a transaction (ExecScript does not: it is for migrations and tests). A restore holds
+// it (HoldWrites) from the safety backup until the copy is in place and the sessions are gone,
+// so no confirmed write can fall between the two files. Writers wait while it is held, at most
+// kWriteWait (the busy timeout), then fail with Error::Kind::Busy. The holding thread's own
+// writes pass. The write generation grows when a hold begins and when it ends; a request that
+// pins the generation it read before checking its session (WritePin) has its writes refused
+// with Error::Kind::SessionEnded once a restore began after that, because the restore removed
+// every session.
 class Pool {
  public:
+  static constexpr std::chrono::milliseconds kWriteWait{5000};
+
+  // Holds the write gate while it lives: made by HoldWrites, released when destroyed.
+  class WriteHold {
+   public:
+    WriteHold(WriteHold&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+    WriteHold& operator=(WriteHold&&) = delete;
+    ~WriteHold();
+
+   private:
+    friend class Pool;
+    explicit WriteHold(Pool* pool) : pool_(pool) {}
+    Pool* pool_;
+  };
+  // Closes the gate, then waits until the writes in flight have ended (a write of the calling
+  // thread must not be open: it would wait for itself). One hold at a time; a second waits.
+  WriteHold HoldWrites();
+  std::uint64_t WriteGeneration() const;
+  // Passes the gate for one write (Begin and the statements call it).
+  Result<WritePass> EnterWrite();
+
   // Idle connections kept however long they wait, and how long one beyond them may wait
   // unused before it is closed.
   static constexpr std::size_t kWarmConnections = 4;
@@ -269,8 +329,18 @@ class Pool {
     std::unique_ptr<Connection> conn;
     std::chrono::steady_clock::time_point since;
   };
+  friend class WritePass;
+  friend class WritePin;
   explicit Pool(std::string path) : path_(std::move(path)) {}
   void giveBack(std::unique_ptr<Connection> conn);
+  void leaveWrite();
+  void releaseHold();
+  mutable std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int gate_writers_ = 0;
+  bool gate_held_ = false;
+  std::thread::id gate_holder_;
+  std::uint64_t generation_ = 0;  // guarded by gate_mu_
   void sweep(std::stop_token stop);
   std::string path_;
   std::mutex mu_;
@@ -280,6 +350,27 @@ class Pool {
 };
 
 using DB = std::shared_ptr<Pool>;
+
+// Ties the writes of the calling thread (a request's handler) to the write generation read
+// before its session was checked: while the pin lives, its writes fail with
+// Error::Kind::SessionEnded when a restore began since. A restore run by the pinned thread
+// itself moves the pin to the state it left. Pins nest.
+class WritePin {
+ public:
+  WritePin(const Pool& pool, std::uint64_t generation);
+  ~WritePin();
+  WritePin(const WritePin&) = delete;
+  WritePin& operator=(const WritePin&) = delete;
+
+ private:
+  const Pool* prev_pool_;
+  std::uint64_t prev_generation_;
+};
+
+// What a person is told about a failed database operation: a German sentence by SQLite's
+// result code (a full disk, a damaged file, a busy database, …); SQLite's English text belongs in
+// the log. An error without an SQLite code is ours and already says what happened: its text.
+std::string UserText(const Error& e);
 
 // Opens the database handle at `path` ("DB öffnen" is added by the caller).
 Result<DB> Open(const std::string& path);

@@ -17,13 +17,8 @@ namespace {
 
 // The store's own refusals: a request the rules forbid, not a storage that failed.
 bool isRefusal(const Error& e) {
-  if (e.Is(Error::Kind::Duplicate) || e.Is(Error::Kind::NoRows) || e.Is(Error::Kind::NotFound))
-    return true;
-  for (std::string_view own : {store::kModelAndColorRequired, store::kRoleNameEmpty,
-                               store::kSystemRoleUndeletable, store::kRoleInUse}) {
-    if (e.Message() == own) return true;
-  }
-  return false;
+  return e.Is(Error::Kind::Refused) || e.Is(Error::Kind::Duplicate) || e.Is(Error::Kind::NoRows) ||
+         e.Is(Error::Kind::NotFound);
 }
 
 }  // namespace

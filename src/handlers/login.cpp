@@ -1,5 +1,6 @@
 // The login page and the password login and logout posts.
 #include "auth/auth.h"
+#include "db/db.h"
 #include "domain/domain.h"
 #include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
@@ -43,11 +44,15 @@ void Handlers::PostLogin(W& w, R& r) {
     http::Redirect(w, r, "/", 303);
     return;
   }
-  // Wrong name, wrong password and database faults look the same to the visitor; only the
-  // fault goes to the log.
-  if (user.error().Message() != auth::kInvalidCredentials) logStoreFailure(r, user.error());
+  // Wrong name and wrong password look the same; a storage that failed says so (the visitor
+  // would otherwise doubt a correct password), and its SQLite text goes to the log.
   LoginData data;
-  data.Error = kLoginFailed;
+  if (user.error().Is(Error::Kind::Refused)) {
+    data.Error = kLoginFailed;
+  } else {
+    logStoreFailure(r, user.error());
+    data.Error = "Anmeldung zurzeit nicht möglich: " + db::UserText(user.error());
+  }
   r_.RenderLogin(w, loginData(std::move(data)));
 }
 

@@ -24,7 +24,6 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // request line and header fields
 constexpr std::size_t kReadPiece = 64 * 1024;       // bytes asked of the socket at a time
 constexpr std::size_t kKeptBuffer = 16 * 1024;      // buffer kept by an idle connection
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -84,6 +83,31 @@ std::string_view buffered(const Conn& c) {
 }  // namespace
 
 // ---- framing ----
+
+HeaderScan ScanHeader(std::string_view data, std::size_t scanned) {
+  HeaderScan out;
+  for (std::size_t i = scanned; i < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    if (i == 0 || data[i - 1] != '\r') {
+      out.outcome = HeaderScan::Outcome::BareLF;
+      return out;
+    }
+    if (i >= 3 && data.substr(i - 3, 4) == "\r\n\r\n") {
+      out.length = i + 1;
+      break;
+    }
+  }
+  if (out.length > kMaxHeaderBytes || (out.length == 0 && data.size() > kMaxHeaderBytes)) {
+    out.outcome = HeaderScan::Outcome::TooLarge;
+    return out;
+  }
+  if (out.length > 0) {
+    out.outcome = HeaderScan::Outcome::Complete;
+    return out;
+  }
+  out.scanned = data.size();
+  return out;
+}
 
 ParsedHeader ParseHeader(std::string_view raw, std::string remote) {
   ParsedHeader out;
@@ -291,7 +315,7 @@ RateWindow::Clock::time_point RateWindow::Deadline() const {
 
 // ---- the connection ----
 
-Conn::Conn(tcp::socket s) : stream(std::move(s)), signal(stream.get_executor()) {}
+Conn::Conn(tcp::socket s) : stream(std::move(s)), signal(stream.get_executor()), idle_since_ns(nowNs()) {}
 
 namespace {
 
@@ -304,13 +328,13 @@ class Session {
   awaitable<void> Run() {
     boost::system::error_code ec;
     if (auto ep = c_->stream.socket().remote_endpoint(ec); !ec) c_->remote = endpointText(ep);
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (host_.Stopping()) co_return;
       host_.SetActive(*c_, false);
       // An idle connection gives a large buffer back.
       if (c_->buffer.size() == 0 && c_->buffer.capacity() > kKeptBuffer) c_->buffer = beast::flat_buffer();
       std::size_t header_len = 0;
-      if (co_await readHeader(header_len) != HeaderOutcome::Ready) co_return;
+      if (co_await readHeader(header_len, first) != HeaderOutcome::Ready) co_return;
       std::string raw(buffered(*c_).substr(0, header_len));
       c_->buffer.consume(header_len);
       ParsedHeader parsed = ParseHeader(raw, c_->remote);
@@ -350,7 +374,13 @@ class Session {
                  [&host, raw = keep_conn.get()](std::int64_t d) {
                    // An answer starts waiting now: its reader is not behind for the time
                    // since the connection's last answer (or, on a new one, since ever).
-                   if (d > 0 && raw->held == 0) raw->last_progress_ns = nowNs();
+                   if (d > 0 && raw->held == 0) {
+                     const std::int64_t now = nowNs();
+                     raw->last_progress_ns = now;
+                     raw->answer_sent = 0;
+                     raw->answer_mark_sent = 0;
+                     raw->answer_mark_ns = now;
+                   }
                    host.Held(*raw, d);
                  }),
           writer(stream, req, keep_alive, host.Stopping()) {}
@@ -372,10 +402,14 @@ class Session {
     return fmt::format("{}:{}", a.to_string(), ep.port());
   }
 
-  // Waits for the next request (idle limit first, none when zero) and reads its header, which
-  // must be complete within the header limit from its first byte.
-  awaitable<HeaderOutcome> readHeader(std::size_t& header_len) {
-    if (opts_.idle_timeout.count() > 0) {
+  // Reads a request header. The first must be complete within the header limit from the
+  // accept (a silent client is closed like a slow one); a later one is awaited within the idle
+  // limit (none when zero) and must then be complete within the header limit from its first
+  // byte.
+  awaitable<HeaderOutcome> readHeader(std::size_t& header_len, bool first) {
+    if (first) {
+      c_->stream.expires_after(opts_.read_header_timeout);
+    } else if (opts_.idle_timeout.count() > 0) {
       c_->stream.expires_after(opts_.idle_timeout);
     } else {
       c_->stream.expires_never();
@@ -395,28 +429,23 @@ class Session {
       if (!data.empty() && !started) {
         started = true;
         host_.SetActive(*c_, true);
-        c_->stream.expires_after(opts_.read_header_timeout);
+        if (!first) c_->stream.expires_after(opts_.read_header_timeout);
       }
-      for (std::size_t i = scanned; i < data.size(); ++i) {
-        if (data[i] != '\n') continue;
-        if (i == 0 || data[i - 1] != '\r') {
+      const HeaderScan scan = ScanHeader(data, scanned);
+      switch (scan.outcome) {
+        case HeaderScan::Outcome::BareLF:
           co_await writeAndClose(400, "400 Bad Request");
           co_return HeaderOutcome::Refused;
-        }
-        if (i >= 3 && data.substr(i - 3, 4) == "\r\n\r\n") {
-          header_len = i + 1;
-          break;
-        }
+        case HeaderScan::Outcome::TooLarge:
+          co_await writeAndClose(431, "431 Request Header Fields Too Large");
+          co_return HeaderOutcome::Refused;
+        case HeaderScan::Outcome::Complete:
+          header_len = scan.length;
+          c_->stream.expires_never();
+          co_return HeaderOutcome::Ready;
+        case HeaderScan::Outcome::NeedMore: break;
       }
-      if (header_len > kMaxHeaderBytes || (header_len == 0 && data.size() > kMaxHeaderBytes)) {
-        co_await writeAndClose(431, "431 Request Header Fields Too Large");
-        co_return HeaderOutcome::Refused;
-      }
-      if (header_len > 0) {
-        c_->stream.expires_never();
-        co_return HeaderOutcome::Ready;
-      }
-      scanned = data.size();
+      scanned = scan.scanned;
       auto [ec, n] = co_await c_->stream.async_read_some(c_->buffer.prepare(16384), kTuple);
       if (ec) co_return HeaderOutcome::Closed;  // timeout, reset, end of stream, or a stop
       c_->buffer.commit(n);
@@ -431,7 +460,11 @@ class Session {
     const std::string mt = MediaType(ct);
     const bool multipart = mt == "multipart/form-data";
     const BodyLimits& limits = opts_.body_limits;
-    const std::int64_t limit = multipart ? limits.multipart : mt == "application/json" ? limits.json : limits.form;
+    std::int64_t limit = multipart ? limits.multipart : mt == "application/json" ? limits.json : limits.form;
+    if (opts_.route_body_limit) {
+      const std::int64_t route = opts_.route_body_limit(req);
+      if (route >= 0) limit = std::min(limit, route);
+    }
     const bool has_body = framing.chunked || framing.length > 0;
 
     std::unique_ptr<MultipartParser> parser;
@@ -449,7 +482,7 @@ class Session {
     bool over = false;
     auto finishRequest = [&](bool complete) {
       if (multipart) {
-        if (!parse_error && over) parse_error = orvex::Error("http: request body too large");
+        if (!parse_error && over) parse_error = orvex::Error("http: request body too large", orvex::Error::Kind::TooLarge);
         if (!parse_error && complete) {
           if (auto st = parser->Finish(); !st) parse_error = st.error();
         }
@@ -609,6 +642,7 @@ class Session {
       auto [ec, n] = co_await c_->stream.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
       if (ec) co_return false;
       c_->last_progress_ns = nowNs();
+      c_->answer_sent += static_cast<std::int64_t>(n);
       data.remove_prefix(n);
     }
     co_return true;
@@ -631,7 +665,9 @@ class Session {
 
   awaitable<void> writeAndClose(int status, std::string_view body) {
     std::string resp = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n{}",
+        status,
         StatusText(status), body);
     c_->stream.expires_after(kErrorWriteTime);
     co_await asio::async_write(c_->stream, asio::buffer(resp), kTuple);

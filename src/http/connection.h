@@ -4,10 +4,12 @@
 // answer, request after request. Internal to the http module; the Server accepts sockets
 // and hands each to ServeConnection.
 //
-// Every wait on the client has a deadline: the header must be complete within the header
-// limit from its first byte; a body or an answer that moves no byte within the progress
-// limit ends the connection, and so does a body slower than the minimum rate over the rate
-// window. Only an idle keep-alive connection waits without one (unless the options set it).
+// Every wait on the client has a deadline: the first header must be complete within the
+// header limit from the accept, a keep-alive connection waits for its next request within the
+// idle limit and that header must then be complete within the header limit from its first
+// byte; a body or an answer that moves no byte within the progress limit ends the connection,
+// and so does a body slower than the minimum rate over the rate window. The server closes
+// idle connections earlier when it is crowded (server.cpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +43,18 @@ struct ParsedHeader {
   bool keep_alive = false;
   bool expect_continue = false;
 };
+
+// The pre-scan of bytes arriving for a request header: finds the empty line that ends it and
+// refuses a bare LF (proxies end lines differently) and a header over kMaxHeaderBytes. Blank
+// lines before the request line are the caller's to drop. `scanned` is where the previous call
+// on the same growing bytes stopped (0 at first); the scan goes on from there.
+struct HeaderScan {
+  enum class Outcome { NeedMore, Complete, BareLF, TooLarge } outcome = Outcome::NeedMore;
+  std::size_t length = 0;   // Complete: the header's bytes, empty line included
+  std::size_t scanned = 0;  // NeedMore: where the next call goes on
+};
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // request line and header fields
+HeaderScan ScanHeader(std::string_view data, std::size_t scanned);
 
 // Parses the raw header (request line to the empty line, CRLF line ends), checks the framing
 // the strict way (anything a proxy in front could read differently is refused) and builds the
@@ -114,6 +128,10 @@ struct Conn {
   // Guarded by the server's mutex.
   bool active = false;
   bool closed = false;
+  bool evicted = false;  // closed by the server to make room (idle while crowded or at the cap)
+  // Steady-clock time since which the connection waits for a request without a byte of it
+  // (the accept, or the end of the previous answer); meaningful while not active.
+  std::int64_t idle_since_ns = 0;
   // Closed for holding answer bytes over the memory cap; only the shedder, which runs one
   // round at a time, reads and sets it.
   bool shed = false;
@@ -121,6 +139,12 @@ struct Conn {
   // if later, when bytes began to wait for it (steady clock).
   std::atomic<std::int64_t> held{0};
   std::atomic<std::int64_t> last_progress_ns{0};
+  // The bytes the reader took of its current answer, and the mark the shedder measures the
+  // reader's recent rate from (when, and how many bytes had gone by then; the answer's start at
+  // first). The rate over the time since the mark decides whether the memory budget closes it.
+  std::atomic<std::int64_t> answer_sent{0};
+  std::atomic<std::int64_t> answer_mark_ns{0};
+  std::atomic<std::int64_t> answer_mark_sent{0};
 };
 
 // Serves requests on `c` until it closes; the socket is left to the caller to close.

@@ -43,9 +43,14 @@ inline constexpr std::int64_t kMaxFormBytes = 10LL << 20;
 inline constexpr std::int64_t kMaxJSONBytes = 1LL << 20;
 inline constexpr std::int64_t kMaxMultipartBytes = 629145600;
 inline constexpr std::int64_t kMultipartMemory = 33554432;
-// A request header must be complete this long after its first byte (a slow header holds a
-// connection slot and its buffer).
+// A connection's first request header must be complete this long after the accept, a later
+// one this long after its first byte (a silent or slow client holds a slot and its buffer).
 inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+// A keep-alive connection may wait this long after an answer for its next request. While more
+// than half of the connection slots are taken, connections silent or idle for longer than the
+// crowded limit are closed; at the cap the one idle the longest makes room for a new one.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kCrowdedIdleTimeout{5};
 // A body or an answer that moves no byte for this long closes the connection: no browser
 // pauses that long mid-transfer, and a client that does only holds resources.
 inline constexpr std::chrono::seconds kProgressTimeout{30};
@@ -53,12 +58,17 @@ inline constexpr std::chrono::seconds kProgressTimeout{30};
 // over a slow line passes, a drip feed of a byte now and then does not.
 inline constexpr std::int64_t kMinBodyRate = 1024;  // bytes per second
 inline constexpr std::chrono::seconds kRateWindow{30};
-// Connections served at once, well below the descriptor limit the server raises at start;
-// further ones wait in the kernel's backlog instead of failing the process.
+// Connections served at once, well below the descriptor limit the server raises at start. At
+// the cap a new connection closes the one idle the longest; only when every connection is
+// busy with a request do new ones wait in the kernel's backlog.
 inline constexpr int kMaxConnections = 10000;
-// Memory held in all for answers waiting for slow readers; beyond it the connections whose
-// readers made no progress for the longest are closed first.
+// Memory held in all for answers waiting for their readers. Beyond it the readers that take
+// their answer slower than kMinAnswerRate (measured once it has waited kAnswerRateGrace) are
+// closed, the slowest first; a reader keeping up is never closed, whatever its answer's size,
+// so an answer larger than the budget streams to a reader that reads it.
 inline constexpr std::int64_t kMaxPendingAnswerBytes = 64LL << 20;
+inline constexpr std::int64_t kMinAnswerRate = 4096;  // bytes per second; a slow mobile line does far more
+inline constexpr std::chrono::milliseconds kAnswerRateGrace{1000};
 // Bytes of a streamed answer queued per connection before the handler waits for the client.
 inline constexpr std::size_t kStreamQueueBytes = 256 * 1024;
 
@@ -388,18 +398,21 @@ struct BodyLimits {
 
 struct ServerOptions {
   std::string addr;                                        // "host:port", ":8080"
-  // Time allowed for a request header, counted from its first byte.
+  // Time allowed for a request header: the first from the accept, later ones from their first
+  // byte.
   std::chrono::milliseconds read_header_timeout = kReadHeaderTimeout;
-  // Time a keep-alive connection may wait for its next request; zero means no limit. The
-  // program's server sets none: an idle connection costs a socket and a buffer, no thread,
-  // and graceful shutdown closes idle connections itself.
-  std::chrono::milliseconds idle_timeout{0};
+  // Time a keep-alive connection may wait for its next request (zero: no limit), and the
+  // shorter limit for silent and idle connections while more than half the slots are taken.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds crowded_idle_timeout = kCrowdedIdleTimeout;
   // Progress deadlines for bodies and answers, and the minimum body rate (see above).
   std::chrono::milliseconds progress_timeout = kProgressTimeout;
   std::int64_t min_body_rate = kMinBodyRate;
   std::chrono::milliseconds rate_window = kRateWindow;
   int max_connections = kMaxConnections;
   std::int64_t max_pending_answer_bytes = kMaxPendingAnswerBytes;
+  std::int64_t min_answer_rate = kMinAnswerRate;
+  std::chrono::milliseconds answer_rate_grace = kAnswerRateGrace;
   BodyLimits body_limits;
   // Folder for spilled upload parts ("" = the system's temporary folder).
   std::string upload_dir;
@@ -409,6 +422,10 @@ struct ServerOptions {
   // uploads only from a logged-in session, so an anonymous client cannot fill the disk with
   // bodies that its guard would refuse anyway. Unset: every upload is received.
   std::function<bool(const Request&)> admit_upload;
+  // Asked with the request's header (on the I/O thread, keep it quick): the body limit of the
+  // request's route when it is below the limit of the body's type, or -1. A declared length
+  // over it is refused unread, as one over the type's limit. Unset: the type's limits only.
+  std::function<std::int64_t(const Request&)> route_body_limit;
   int io_threads = 2;
   // Handler threads (0: the cores, at least 4). Fixed: no client can hold one.
   int worker_threads = 0;

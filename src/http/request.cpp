@@ -28,7 +28,7 @@ class LimitedReader : public BodyReader {
   Result<std::size_t> Read(char* buf, std::size_t len) override {
     if (failed_ || declared_over_) {
       failed_ = true;
-      return Fail("http: request body too large");
+      return Fail("http: request body too large", orvex::Error::Kind::TooLarge);
     }
     if (len == 0) return 0;
     // Ask for one byte more than allowed to see whether the body goes on.
@@ -39,7 +39,7 @@ class LimitedReader : public BodyReader {
     if (static_cast<std::int64_t>(*n) > left_) {
       failed_ = true;
       left_ = 0;
-      return Fail("http: request body too large");
+      return Fail("http: request body too large", orvex::Error::Kind::TooLarge);
     }
     left_ -= static_cast<std::int64_t>(*n);
     return n;
@@ -127,7 +127,7 @@ Result<std::string> Request::ReadBody(std::int64_t max_bytes) {
     if (*n == 0) break;
     out.append(buf, *n);
     if (static_cast<std::int64_t>(out.size()) > max_bytes)
-      return Fail("http: request body too large");
+      return Fail("http: request body too large", orvex::Error::Kind::TooLarge);
   }
   return out;
 }
@@ -142,7 +142,7 @@ Status Request::ParseForm() {
       std::int64_t limit = body_limit_ >= 0 ? body_limit_ : kMaxFormBytes;
       auto body = ReadBody(limit);
       if (!body) {
-        err = body_limit_ < 0 && body.error().Message() == "http: request body too large"
+        err = body_limit_ < 0 && body.error().Is(orvex::Error::Kind::TooLarge)
                   ? orvex::Error("http: POST too large")
                   : body.error();
       } else {

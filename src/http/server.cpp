@@ -7,7 +7,10 @@
 // never threads, and the deadlines in http.h close them.
 //
 // Resources stay bounded under load: at most max_connections at once (the descriptor limit
-// is raised at start; beyond the cap new connections wait in the kernel's backlog), and the
+// is raised at start). Silent and idle connections make room: while more than half the slots
+// are taken, those idle past the crowded limit are closed, and at the cap a new connection
+// closes the one idle the longest; only when every slot serves a request do new connections
+// wait in the kernel's backlog. The
 // memory of answers waiting for slow readers is capped in all: past the cap the connections
 // whose readers made no progress for the longest are closed first.
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <boost/asio.hpp>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "http/connection.h"
 #include "http/http.h"
 #include "http/internal.h"
@@ -36,6 +40,11 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using internal::Conn;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -82,6 +91,8 @@ struct Server::Impl : internal::ConnHost {
   // Rises over the memory cap not yet looked at by the shedder; the one that finds it at 0
   // starts the shedder.
   std::atomic<int> shed_requests{0};
+  // Answer bytes released since the memory was last given back (trimMemory).
+  std::atomic<std::int64_t> released_since_trim{0};
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {}
 
@@ -95,53 +106,115 @@ struct Server::Impl : internal::ConnHost {
     if (c.active == on) return;
     c.active = on;
     active += on ? 1 : -1;
-    if (!on) cv.notify_all();
+    if (on) return;
+    c.idle_since_ns = steadyNs();
+    cv.notify_all();
+    // An accept waiting at the cap can now make room by closing this one.
+    if (accept_waiting) {
+      accept_waiting = false;
+      asio::post(*accept_strand, [this] { slot_free->cancel(); });
+    }
   }
 
   void Held(Conn& c, std::int64_t delta) override {
     c.held += delta;
     std::int64_t total = held_total += delta;
-    if (delta > 0 && total > opts.max_pending_answer_bytes && shed_requests.fetch_add(1) == 0)
-      asio::post(ioc, [this] { shedSlowReaders(); });
+    if (delta < 0) released_since_trim += -delta;
+    if (delta > 0 && total > opts.max_pending_answer_bytes) requestShed();
+  }
+
+  void requestShed() {
+    if (shed_requests.fetch_add(1) == 0) asio::post(ioc, [this] { shedSlowReaders(); });
   }
 
   // One shedder at a time. It goes round again while rises came in during its round: a rise
   // it did not see (an answer queued after it had counted) would otherwise stay over the cap
-  // with nobody to close it, since a reader that does not read brings no further rise.
+  // with nobody to close it, since a reader that does not read brings no further rise. Still
+  // over the cap after its rounds (readers within their grace, or keeping up), it looks again
+  // a little later: a reader may fall behind without any new rise.
   void shedSlowReaders() {
     int seen = shed_requests.load();
     for (;;) {
       shedOnce();
-      if (shed_requests.fetch_sub(seen) == seen) return;
+      if (shed_requests.fetch_sub(seen) == seen) break;
       seen = shed_requests.load();
+    }
+    if (held_total > opts.max_pending_answer_bytes && !shutting_down) {
+      auto timer = std::make_shared<asio::steady_timer>(
+          ioc, std::max<std::chrono::milliseconds>(opts.answer_rate_grace / 4, std::chrono::milliseconds(20)));
+      timer->async_wait([this, timer](const boost::system::error_code& ec) {
+        if (!ec && !shutting_down && held_total > opts.max_pending_answer_bytes) requestShed();
+      });
     }
   }
 
-  // Over the memory cap for waiting answers: closes the connections that hold answer bytes
-  // and whose readers went longest without progress, until the rest fits. Connections closed
-  // in an earlier round still count with their bytes until they end, but are not closed twice.
+  // Over the memory cap for waiting answers: closes the connections whose readers take their
+  // answer slower than the minimum rate (measured over at least the grace time),
+  // the slowest first, until the rest fits. A reader keeping up stays, however large its
+  // answer. Connections closed in an earlier round still count with their bytes until they
+  // end, but are not closed twice.
   void shedOnce() {
-    std::vector<std::shared_ptr<Conn>> holders;
+    struct Holder {
+      std::shared_ptr<Conn> conn;
+      double rate;  // bytes per second since its answer began waiting
+    };
+    const std::int64_t now = steadyNs();
+    const std::int64_t grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.answer_rate_grace).count();
+    std::vector<Holder> slow;
+    std::int64_t total = held_total;
     {
       std::lock_guard lock(mu);
-      for (const auto& c : conns)
-        if (c->held > 0 && !c->closed) holders.push_back(c);
+      for (const auto& c : conns) {
+        if (c->held <= 0 || c->closed) continue;
+        if (c->shed) {
+          total -= c->held;  // closing already
+          continue;
+        }
+        // The rate since the shedder last looked (or since the answer began): what a reader
+        // takes now, not the burst the kernel's buffers swallowed at the start.
+        const std::int64_t waited = now - c->answer_mark_ns;
+        if (waited < grace_ns) continue;
+        const std::int64_t sent = c->answer_sent;
+        const double rate = static_cast<double>(std::max<std::int64_t>(sent - c->answer_mark_sent, 0)) * 1e9 /
+                            static_cast<double>(waited);
+        c->answer_mark_ns = now;
+        c->answer_mark_sent = sent;
+        if (rate < static_cast<double>(opts.min_answer_rate)) slow.push_back({c, rate});
+      }
     }
-    std::sort(holders.begin(), holders.end(),
-              [](const auto& a, const auto& b) { return a->last_progress_ns < b->last_progress_ns; });
-    std::int64_t total = held_total;
+    std::sort(slow.begin(), slow.end(), [](const Holder& a, const Holder& b) { return a.rate < b.rate; });
     std::size_t closed = 0;
     std::lock_guard lock(mu);
-    for (const auto& c : holders) {
+    for (const auto& h : slow) {
       if (total <= opts.max_pending_answer_bytes) break;
-      total -= c->held;
-      if (c->shed) continue;
-      c->shed = true;
-      kill(*c);
+      total -= h.conn->held;
+      h.conn->shed = true;
+      kill(*h.conn);
       ++closed;
     }
     if (closed > 0)
-      Logf("HTTP: {} langsame Leser geschlossen (Antworten über {} MiB)", closed, opts.max_pending_answer_bytes >> 20);
+      Logf("HTTP: {} langsame Leser geschlossen (Antworten über {} MiB, unter {} B/s)", closed,
+           opts.max_pending_answer_bytes >> 20, opts.min_answer_rate);
+  }
+
+  // After a burst of answers, gives the freed memory back to the system: in the first quiet
+  // second (under kQuietBytes of answers released) after at least kTrimAfterBytes were. Not
+  // under steady load, where the memory is reused at once and trimming would only cost.
+  awaitable<void> trimMemory() {
+    constexpr std::int64_t kTrimAfterBytes = 16LL << 20;
+    constexpr std::int64_t kQuietBytes = 1LL << 20;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::int64_t pending = 0;
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(kTuple);
+      if (shutting_down) co_return;
+      const std::int64_t last_second = released_since_trim.exchange(0);
+      pending += last_second;
+      if (pending < kTrimAfterBytes || last_second >= kQuietBytes) continue;
+      pending = 0;
+      ReturnFreeMemory();
+    }
   }
 
   // Shuts the socket down at the OS level (safe while another thread uses it); the owner
@@ -149,6 +222,49 @@ struct Server::Impl : internal::ConnHost {
   static void kill(Conn& c) {
     if (c.closed) return;
     ::shutdown(c.stream.socket().native_handle(), static_cast<int>(asio::socket_base::shutdown_both));
+  }
+
+  // The connection idle the longest (waiting for a request without a byte of it), not yet
+  // closed to make room and other than `except`; nullptr when every connection is busy.
+  // Caller holds `mu`.
+  Conn* oldestIdle(const Conn* except) const {
+    Conn* oldest = nullptr;
+    for (const auto& c : conns) {
+      if (c->active || c->closed || c->evicted || c.get() == except) continue;
+      if (!oldest || c->idle_since_ns < oldest->idle_since_ns) oldest = c.get();
+    }
+    return oldest;
+  }
+
+  // Closes a connection to make room. Caller holds `mu`.
+  void evict(Conn& c) {
+    c.evicted = true;
+    kill(c);
+  }
+
+  // While more than half the slots are taken, closes the connections idle past the crowded
+  // limit, looking every half of that limit.
+  awaitable<void> crowdSweep() {
+    const auto limit = opts.crowded_idle_timeout;
+    if (limit.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    for (;;) {
+      timer.expires_after(std::max<std::chrono::milliseconds>(limit / 2, std::chrono::milliseconds(10)));
+      co_await timer.async_wait(kTuple);
+      std::size_t closed = 0;
+      std::lock_guard lock(mu);
+      if (shutting_down) co_return;
+      if (static_cast<int>(conns.size()) * 2 <= max_conns) continue;
+      const std::int64_t now = steadyNs();
+      for (const auto& c : conns) {
+        if (c->active || c->closed || c->evicted || now - c->idle_since_ns < limit_ns) continue;
+        evict(*c);
+        ++closed;
+      }
+      if (closed > 0)
+        Logf("HTTP: {} von {} Verbindungen offen — {} ruhende geschlossen", conns.size(), max_conns, closed);
+    }
   }
 
   void closeConn(Conn& c) {
@@ -163,17 +279,19 @@ struct Server::Impl : internal::ConnHost {
   awaitable<void> acceptLoop() {
     bool cap_logged = false;
     for (;;) {
-      // At the cap: wait until a connection ends; new ones wait in the kernel's backlog.
+      // At the cap with every connection busy: wait until one ends or goes idle; new ones wait
+      // in the kernel's backlog. With an idle one, accept and close that one instead.
       for (;;) {
         {
           std::lock_guard lock(mu);
           if (shutting_down) co_return;
-          if (static_cast<int>(conns.size()) < max_conns) break;
+          if (static_cast<int>(conns.size()) < max_conns || oldestIdle(nullptr)) break;
           accept_waiting = true;
           slot_free->expires_at(asio::steady_timer::time_point::max());
         }
         if (!cap_logged) {
-          Logf("HTTP: {} Verbindungen offen (Obergrenze) — neue warten, bis eine endet", max_conns);
+          Logf("HTTP: {} Verbindungen offen (Obergrenze), alle mit einer Anfrage — neue warten, bis eine endet",
+               max_conns);
           cap_logged = true;
         }
         co_await slot_free->async_wait(kTuple);
@@ -198,6 +316,13 @@ struct Server::Impl : internal::ConnHost {
       {
         std::lock_guard lock(mu);
         conns.insert(conn);
+        // Over the cap by the new one: the connection idle the longest goes. Until its
+        // coroutine ends the count stays one over; the descriptor limit has room for that.
+        int leaving = 0;
+        for (const auto& c : conns) leaving += c->evicted || c->closed ? 1 : 0;
+        if (static_cast<int>(conns.size()) - leaving > max_conns) {
+          if (Conn* idle = oldestIdle(conn.get())) evict(*idle);
+        }
         if (static_cast<int>(conns.size()) < max_conns) cap_logged = false;
       }
       asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
@@ -305,6 +430,8 @@ Status Server::Serve() {
     s.slot_free.emplace(*s.accept_strand);
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
+    asio::co_spawn(*s.accept_strand, s.crowdSweep(), asio::detached);
+    asio::co_spawn(*s.accept_strand, s.trimMemory(), asio::detached);
     s.serving = true;
   }
 

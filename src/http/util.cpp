@@ -337,7 +337,7 @@ class StringReader : public BodyReader {
  public:
   StringReader(std::string data, bool truncated) : data_(std::move(data)), truncated_(truncated) {}
   Result<std::size_t> Read(char* buf, std::size_t len) override {
-    if (truncated_ && pos_ == data_.size() && len > 0) return Fail("http: request body too large");
+    if (truncated_ && pos_ == data_.size() && len > 0) return Fail("http: request body too large", orvex::Error::Kind::TooLarge);
     std::size_t n = std::min(len, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;

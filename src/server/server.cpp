@@ -86,6 +86,12 @@ constexpr Route kProtectedRoutes[] = {
 };
 static_assert(std::size(kProtectedRoutes) == 52);
 
+}  // namespace
+
+std::size_t ProtectedRouteCount() { return std::size(kProtectedRoutes); }
+
+namespace {
+
 // Every permission route names a key of the catalogue, and only those routes name one.
 constexpr bool routeKeysInCatalogue() {
   for (const Route& route : kProtectedRoutes) {

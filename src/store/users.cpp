@@ -48,7 +48,7 @@ Result<bool> Store::RoleExists(std::string_view name) const {
 }
 
 Status Store::CreateRole(std::string_view name, std::span<const std::string> keys) const {
-  if (name.empty()) return Fail(std::string(kRoleNameEmpty));
+  if (name.empty()) return Fail(std::string(kRoleNameEmpty), Error::Kind::Refused);
   ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
   ORVEX_TRY(exec(tx.Conn(), "INSERT INTO roles (name, is_system) VALUES (?, 0)", name));
   ORVEX_TRY(insertPermissions(tx.Conn(), name, keys));
@@ -58,9 +58,9 @@ Status Store::CreateRole(std::string_view name, std::span<const std::string> key
 Status Store::DeleteRole(std::string_view name) const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
   ORVEX_ASSIGN_OR_RETURN(is_system, queryInt(*lease, "SELECT is_system FROM roles WHERE name = ?", name));
-  if (is_system == 1) return Fail(std::string(kSystemRoleUndeletable));
+  if (is_system == 1) return Fail(std::string(kSystemRoleUndeletable), Error::Kind::Refused);
   ORVEX_ASSIGN_OR_RETURN(users, queryInt(*lease, "SELECT COUNT(1) FROM users WHERE role = ?", name));
-  if (users > 0) return Fail(std::string(kRoleInUse));
+  if (users > 0) return Fail(std::string(kRoleInUse), Error::Kind::Refused);
   return exec(*lease, "DELETE FROM roles WHERE name = ?", name);
 }
 

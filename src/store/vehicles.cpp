@@ -226,7 +226,7 @@ Result<domain::Vehicle> Store::VehicleByID(std::int64_t id) const {
 
 Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle,
                             std::int64_t* created_id) const {
-  if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired));
+  if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired), Error::Kind::Refused);
   std::optional<Time> sold_at = vehicle.SoldAt;
   if (vehicle.Sold && !sold_at) sold_at = Now();
 
@@ -254,7 +254,7 @@ Status Store::CreateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle
 
 Status Store::UpdateVehicle(std::int64_t user_id, const domain::Vehicle& vehicle) const {
   // The same check as on creation: without it a missing model surfaces as a foreign-key text.
-  if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired));
+  if (vehicle.ModelID == 0 || vehicle.ColorID == 0) return Fail(std::string(kModelAndColorRequired), Error::Kind::Refused);
   ORVEX_ASSIGN_OR_RETURN(tx, db_->Begin());
   std::string old_status, old_notes, old_vin;
   std::int64_t old_sold = 0;

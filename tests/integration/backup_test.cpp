@@ -308,6 +308,112 @@ TEST(BackupPage, RestoresSentTwiceWithOneLoginRestoreOnce) {
   EXPECT_EQ(srv.proc().Stop(), 0);
 }
 
+// A database copied with a plain VACUUM INTO still holds the session rows of its moment; once
+// it is restored, none of those sessions may open a page.
+TEST(BackupPage, RestoredSessionRowsDoNotLogAnyoneIn) {
+  BackupServer srv;
+  ASSERT_TRUE(srv.proc().Start()) << srv.proc().Stderr();
+  Session admin = srv.login();
+  Session other = srv.login();
+  ASSERT_EQ(other.http->Get("/admin/backup").status, 200);
+  itest::TempDir tmp;
+  const std::string copy = tmp.File("kopie.db");
+  srv.exec("VACUUM INTO '" + copy + "'");
+  {
+    auto conn = db::Connection::Open(copy);
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->Prepare("SELECT COUNT(*) FROM sessions");
+    ASSERT_TRUE(st && *st->Step());
+    ASSERT_EQ(st->Int(0), 2) << "the copy holds both sessions";
+  }
+  const std::string file_name = "kopie.db";
+  auto uploaded = admin.PostMultipart("/admin/backup/upload", {{"confirm", "1"}}, &file_name, itest::ReadFile(copy));
+  ASSERT_THAT(uploaded.Header("Location"), StartsWith("/login?info=")) << uploaded.body;
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM sessions"), 0);
+  auto page = other.http->Get("/admin/backup");
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(page.Header("Location"), "/login");
+  EXPECT_EQ(srv.proc().Stop(), 0);
+}
+
+// Writers keep creating while an administrator restores: every create the server confirmed
+// is in the state the safety backup holds and not in the restored one (the backup was made
+// before any of them), and nothing lands after the restore, since it ended the writers'
+// session. Writers that came during the restore waited for it.
+TEST(BackupPage, WritesDuringARestoreAreInTheSafetyBackupAndNoneLandAfter) {
+  BackupServer srv;
+  ASSERT_TRUE(srv.proc().Start()) << srv.proc().Stderr();
+  Session admin = srv.login();
+  Session writer = srv.login();
+  auto made = admin.Post("/admin/backup/create");
+  const std::string ok = queryText(made.Header("Location"), "ok");
+  const std::string name = ok.substr(10, ok.size() - 10 - 10);
+  const std::string cookie = writer.http->Cookie("orvex_session").value_or("");
+
+  constexpr int kWriters = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> confirmed_count{0};
+  std::atomic<int> logged_out{0};
+  std::vector<std::vector<std::string>> confirmed(kWriters);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&, t] {
+      HttpClient http(srv.proc().Port());
+      http.SetCookie("orvex_session", cookie);
+      bool out = false;
+      for (int i = 0; !stop; ++i) {
+        const std::string mfr = fmt::format("W{}-{}", t, i);
+        auto r = http.PostForm("/admin/manufacturers", {{"name", mfr}, {"csrf_token", writer.csrf}});
+        if (r.status == 303 && r.Header("Location") == "/admin/manufacturers") {
+          confirmed[t].push_back(mfr);
+          ++confirmed_count;
+        } else if (r.status == 303 && r.Header("Location") == "/login" && !out) {
+          out = true;
+          ++logged_out;
+        }
+      }
+    });
+  auto waitFor = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return confirmed_count >= 40; }));
+  auto restored = admin.Post("/admin/backup/" + name + "/restore", {{"confirm", "1"}});
+  EXPECT_THAT(restored.Header("Location"), StartsWith("/login?info=")) << restored.body;
+  // Every writer is sent to the login once the restore ended its session.
+  EXPECT_TRUE(waitFor([&] { return logged_out == kWriters; }));
+  stop = true;
+  for (auto& w : writers) w.join();
+
+  std::string safety;
+  for (const auto& f : srv.files())
+    if (backup::BackupKind(f) == backup::kKindPreRestore) safety = srv.dir() + "/" + f;
+  ASSERT_FALSE(safety.empty());
+  db::OpenOptions read_only;
+  read_only.read_only = true;
+  read_only.journal_mode.clear();
+  auto before = db::Connection::Open(safety, read_only);
+  ASSERT_TRUE(before) << before.error().Message();
+  auto inSafety = [&](const std::string& mfr) {
+    auto st = (*before)->Prepare("SELECT COUNT(*) FROM manufacturers WHERE name = ?");
+    st->Bind(1, mfr);
+    auto row = st->Step();
+    return row && *row && st->Int(0) == 1;
+  };
+  int total = 0;
+  for (const auto& names : confirmed)
+    for (const auto& mfr : names) {
+      ++total;
+      EXPECT_TRUE(inSafety(mfr)) << mfr << " was confirmed but is missing from the safety backup";
+    }
+  EXPECT_GE(total, 40);
+  EXPECT_EQ(srv.count("SELECT COUNT(*) FROM manufacturers WHERE name LIKE 'W%-%'"), 0)
+      << "no write landed in the restored state";
+  EXPECT_EQ(srv.proc().Stop(), 0);
+}
+
 TEST(BackupPage, StartUpLogsTheScheduleOnlyWhenItIsOn) {
   BackupServer on({{"ORVEX_BACKUP_DISABLED", ""}, {"ORVEX_BACKUP_TIME", "7:05"}, {"ORVEX_BACKUP_KEEP", "5"}});
   ASSERT_TRUE(on.proc().Start()) << on.proc().Stderr();

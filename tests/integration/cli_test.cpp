@@ -60,6 +60,27 @@ std::string escape(std::string_view literal) {
   return std::regex_replace(std::string(literal), special, R"(\$&)");
 }
 
+// The release tool refuses notes that would make latest.json larger than installations read,
+// and writes nothing then; ordinary notes sign.
+TEST(CLI, ReleaseSignRefusesAManifestInstallationsCannotRead) {
+  TempDir dir;
+  ASSERT_EQ(RunBinaryAt(ORVEX_RELEASE_BINARY, {"keygen", dir.File("release.key")}, dir.Path()).exit_code, 0);
+  const std::string setup = dir.Write("orvex-setup-2027.1.1.1.exe", "setup");
+  const std::string long_notes = dir.Write("lang.txt", std::string(70 * 1024, 'n'));
+  auto refused = RunBinaryAt(ORVEX_RELEASE_BINARY,
+                             {"sign", "--key", dir.File("release.key"), setup, "2027.1.1.1", "--notes", long_notes},
+                             dir.Path());
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("bitte die Notizen kürzen"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("latest.json")));
+  const std::string notes = dir.Write("kurz.txt", "Neue Suche nach FIN");
+  auto signed_ = RunBinaryAt(ORVEX_RELEASE_BINARY,
+                             {"sign", "--key", dir.File("release.key"), setup, "2027.1.1.1", "--notes", notes},
+                             dir.Path());
+  EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
+  EXPECT_THAT(ReadFile(dir.File("latest.json")), HasSubstr("Neue Suche nach FIN"));
+}
+
 TEST(CLI, Version) {
   for (auto args : {std::vector<std::string>{"version"}, {"--config=", "version", "extra"}, {"-service=false", "version"}}) {
     auto r = RunBinary(args);

@@ -21,6 +21,7 @@
 #include "auth/internal.h"
 #include "db/db.h"
 #include "integration/harness.h"
+#include "server/server.h"
 #include "unit/auth/soft_authenticator.h"
 
 namespace orvex {
@@ -245,7 +246,7 @@ const RouteCase kRoutes[] = {
 };
 
 TEST_F(Guards, EveryProtectedRouteHasItsGuard) {
-  ASSERT_EQ(std::size(kRoutes), 52u);
+  ASSERT_EQ(std::size(kRoutes), server::ProtectedRouteCount()) << "every route of the table is checked here";
   for (const auto& rc : kRoutes) {
     SCOPED_TRACE(std::string(rc.method) + " " + rc.path);
     const bool is_post = std::string_view(rc.method) == "POST";

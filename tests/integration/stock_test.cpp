@@ -1121,14 +1121,16 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
   EXPECT_EQ(d.Text(counts_sql), before);
   EXPECT_EQ(server.Stderr().find("Speicherfehler bei POST /admin/colors: UNIQUE"), std::string::npos);
 
-  // A login that cannot store its session looks like a failed login to the visitor; the log
-  // says why, and a wrong password stays out of it.
+  // A login that cannot store its session says so in German (a correct password is not called
+  // wrong); the log says why, and a wrong password stays out of it.
   itest::HttpClient browser(server.Port());
   r = browser.PostForm("/login", {{"username", "chef"}, {"password", "falsch"}});
   EXPECT_THAT(r.body, HasSubstr("Ungültige Anmeldedaten"));
   r = browser.PostForm("/login", {{"username", "chef"}, {"password", "pw"}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(r.body, HasSubstr("Ungültige Anmeldedaten"));
+  EXPECT_THAT(r.body, HasSubstr("Anmeldung zurzeit nicht möglich: "));
+  EXPECT_THAT(r.body, Not(HasSubstr("Ungültige Anmeldedaten")));
+  EXPECT_THAT(r.body, Not(HasSubstr("database or disk is full")));
   EXPECT_TRUE(server.WaitForStderr("Speicherfehler bei POST /login: database or disk is full"));
   EXPECT_EQ(server.Stderr().find("Speicherfehler bei POST /login: ungültige"), std::string::npos);
 }

@@ -125,8 +125,16 @@ int sign(const std::vector<std::string>& args) {
   if (!pub) return fail(pub.error());
   if (auto v = m.Verify(*pub); !v) return fail(v.error());
 
+  // Installations read at most kMaxJSONBytes of a manifest: a larger one would be published and
+  // then refused by every one of them.
+  const auto json = updater::ManifestToJSON(m);
+  const std::size_t bytes = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  if (bytes > updater::kMaxJSONBytes)
+    return fail(Error(fmt::format("latest.json würde {} Bytes groß, Installationen lesen höchstens {} — "
+                                  "bitte die Notizen kürzen",
+                                  bytes, updater::kMaxJSONBytes)));
   const fs::path out = setup.parent_path() / "latest.json";
-  if (auto w = updater::writeJSONAtomic(files::TextOf(out), updater::ManifestToJSON(m)); !w) return fail(w.error());
+  if (auto w = updater::writeJSONAtomic(files::TextOf(out), json); !w) return fail(w.error());
   (void)files::SetMode(files::TextOf(out), 0644);
   std::printf("%s: Version %s, %s, %lld Bytes, SHA-256 %s\nÖffentlicher Schlüssel: %s\n", files::TextOf(out).c_str(),
               m.Version.c_str(), m.File.c_str(), static_cast<long long>(m.Size), m.SHA256.c_str(),

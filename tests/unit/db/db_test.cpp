@@ -416,3 +416,104 @@ TEST(ConnectionOpenTest, ReadOnlyUriLeavesTheJournalModeAlone) {
 
 }  // namespace
 }  // namespace orvex::db
+
+namespace orvex::db {
+namespace {
+
+// The write gate a restore holds: other threads' writes (a transaction, an autocommit write)
+// wait and fail with Busy after the bounded wait, reads go on, the holding thread writes; a
+// request pinned to the generation before a restore has its writes refused afterwards.
+TEST(WriteGate, HoldsOtherWritersBoundedAndRefusesPinnedOnesAfterARestore) {
+  testing::TempDir dir;
+  DB db = testing::MustOpen(dir.File("gate.db"));
+  testing::MustExec(db, "CREATE TABLE t (x TEXT)");
+  auto insert = [&](std::string_view x) -> Status {
+    ORVEX_ASSIGN_OR_RETURN(lease, db->Borrow());
+    ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare("INSERT INTO t (x) VALUES (?)"));
+    st.Bind(1, x);
+    return st.Exec();
+  };
+  auto inTransaction = [&](std::string_view x) -> Status {
+    ORVEX_ASSIGN_OR_RETURN(tx, db->Begin());
+    ORVEX_ASSIGN_OR_RETURN(st, tx->Prepare("INSERT INTO t (x) VALUES (?)"));
+    st.Bind(1, x);
+    ORVEX_TRY(st.Exec());
+    return tx.Commit();
+  };
+
+  const std::uint64_t before = db->WriteGeneration();
+  {
+    const Pool::WriteHold hold = db->HoldWrites();
+    ASSERT_TRUE(insert("holder")) << "the holding thread writes";
+    ASSERT_TRUE(inTransaction("holder-tx"));
+    Status other_insert, other_tx;
+    std::vector<std::string> read;
+    std::thread a([&] { other_insert = insert("other"); });
+    std::thread b([&] { other_tx = inTransaction("other-tx"); });
+    std::thread c([&] { read = testing::Rows(db, "SELECT x FROM t ORDER BY rowid"); });
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_FALSE(other_insert);
+    EXPECT_TRUE(other_insert.error().Is(Error::Kind::Busy));
+    EXPECT_EQ(other_insert.error().Message(), "Wiederherstellung läuft, bitte erneut versuchen");
+    ASSERT_FALSE(other_tx);
+    EXPECT_TRUE(other_tx.error().Is(Error::Kind::Busy));
+    EXPECT_THAT(read, ElementsAre("holder", "holder-tx")) << "reads go on while writes are held";
+  }
+  EXPECT_TRUE(insert("after")) << "released: writes pass again";
+
+  // A request whose session was read before the restore: refused; a fresh one passes.
+  Status pinned_old, pinned_new;
+  std::thread old_request([&] {
+    const WritePin pin(*db, before);
+    pinned_old = inTransaction("stale");
+  });
+  old_request.join();
+  ASSERT_FALSE(pinned_old);
+  EXPECT_TRUE(pinned_old.error().Is(Error::Kind::SessionEnded));
+  std::thread new_request([&, now = db->WriteGeneration()] {
+    const WritePin pin(*db, now);
+    pinned_new = insert("fresh");
+  });
+  new_request.join();
+  EXPECT_TRUE(pinned_new);
+
+  // The request that runs the restore carries on after it.
+  {
+    const WritePin pin(*db, db->WriteGeneration());
+    { const Pool::WriteHold hold = db->HoldWrites(); }
+    EXPECT_TRUE(insert("restorer"));
+  }
+  EXPECT_THAT(testing::Rows(db, "SELECT x FROM t ORDER BY rowid"),
+              ElementsAre("holder", "holder-tx", "after", "fresh", "restorer"));
+}
+
+}  // namespace
+}  // namespace orvex::db
+
+namespace orvex::db {
+namespace {
+
+// A failed statement keeps SQLite's extended result code through wrapping, and a person is
+// told the cause in German, not SQLite's English text.
+TEST(UserText, SaysTheCauseInGermanAndKeepsTheCode) {
+  testing::TempDir dir;
+  DB db = testing::MustOpen(dir.File("full.db"));
+  testing::MustExec(db, "CREATE TABLE t (x BLOB)");
+  auto lease = db->Borrow();
+  ASSERT_TRUE(lease);
+  // A file that may not grow: what a full disk looks like to SQLite.
+  ASSERT_TRUE((*lease)->Exec("PRAGMA max_page_count = 3"));
+  auto st = (*lease)->Prepare("INSERT INTO t (x) VALUES (zeroblob(100000))");
+  ASSERT_TRUE(st);
+  auto done = st->Exec();
+  ASSERT_FALSE(done);
+  const Error wrapped = Wrap("Fahrzeug speichern", done.error());
+  EXPECT_EQ(wrapped.Code(), 13) << "SQLITE_FULL";
+  EXPECT_EQ(UserText(wrapped), "Speicher voll: die Datenbank kann nicht wachsen");
+  EXPECT_EQ(UserText(Error("Name darf nicht leer sein")), "Name darf nicht leer sein") << "our own texts stay";
+}
+
+}  // namespace
+}  // namespace orvex::db

@@ -108,20 +108,25 @@ TEST(ResponseStream, ProducerWaitsForTheReaderAndStopsWhenItIsGone) {
   ASSERT_TRUE(s.Push(OutPiece::Bytes(std::string(100, 'a'))));
   EXPECT_EQ(wakes, 1);
   std::atomic<bool> second_pushed{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> returned_after_release{false};
   std::thread producer([&] {
     second_pushed = s.Push(OutPiece::Bytes("b"));  // over capacity: waits for the reader
+    returned_after_release = released.load();
   });
+  // Time for a push that does not wait to return before the reader takes anything.
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(second_pushed) << "the producer waits while the queue is full";
   auto first = s.TryPop();
   ASSERT_TRUE(first.has_value());
+  released = true;
   s.Release(first->HeldBytes());
   producer.join();
   EXPECT_TRUE(second_pushed);
+  EXPECT_TRUE(returned_after_release) << "the producer waits while the queue is full";
 
   // The reader goes away while the producer waits: the push fails instead of hanging.
   std::atomic<int> result{-1};
-  ASSERT_TRUE(s.Push(OutPiece::Bytes(std::string(100, 'c'))) || true);
+  ASSERT_TRUE(s.Push(OutPiece::Bytes(std::string(100, 'c')))) << "one byte queued: under the capacity";
   std::thread blocked([&] { result = s.Push(OutPiece::Bytes("d")) ? 1 : 0; });
   s.Close();
   blocked.join();

@@ -196,6 +196,7 @@ TEST(Server, MalformedFramingGetsOne400AndClose) {
     std::string all = cl.ReadAll();
     EXPECT_TRUE(all.starts_with(std::string("HTTP/1.1 ") + c.status)) << all;
     EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+    EXPECT_NE(all.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << all;
   }
   EXPECT_EQ(served.load(), 0);
   // The server still serves well-formed requests.
@@ -370,9 +371,10 @@ TEST(Server, LargeUploadStreamsToDiskWithBoundedMemory) {
   const std::int64_t size = 100LL << 20;
   long before = peakRSSKiB();
   Client c(s.Port());
-  std::thread sender([&] { sendUpload(c, size, /*chunked=*/true); });
+  // The server takes the whole body before it answers, so the upload ends first; the answer's
+  // bounded wait starts then, however slowly the disk took the 100 MiB.
+  sendUpload(c, size, /*chunked=*/true);
   std::string resp = c.ReadResponse();
-  sender.join();
   EXPECT_TRUE(resp.ends_with(fmt::format("tok {} disk", size))) << resp.substr(0, 300);
   long grown_mib = (peakRSSKiB() - before) / 1024;
   EXPECT_LT(grown_mib, 40) << "peak memory grew by " << grown_mib << " MiB";
@@ -406,6 +408,26 @@ TEST(Server, UploadOverTheLimitFailsEarly) {
 // The body arrives before the handler runs, so "100 Continue" goes out when the server starts
 // reading it, unless the declared length is over the limit: then the client is answered
 // without sending the body at all.
+// A declared length over the route's limit is refused before a byte of the body arrives; other
+// routes keep the limit of their body's type.
+TEST(Server, BodyOverTheRouteLimitIsRefusedUnread) {
+  ServerOptions opts;
+  opts.route_body_limit = [](const Request& r) -> std::int64_t { return r.path == "/login" ? 1024 : -1; };
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(1 << 20);
+        w.Write(body ? "read " + std::to_string(body->size()) : std::string(body.error().Is(orvex::Error::Kind::TooLarge) ? "too large" : "other"));
+      },
+      opts);
+  Client login(s.Port());
+  login.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 1025\r\n\r\n");  // and no body: the answer must not wait for it
+  EXPECT_TRUE(login.ReadResponse().ends_with("\r\n\r\ntoo large"));
+  Client other(s.Port());
+  other.Send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'a'));
+  EXPECT_TRUE(other.ReadResponse().ends_with("\r\n\r\nread 1025"));
+}
+
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   ServerOptions opts;
   opts.body_limits.form = 8;

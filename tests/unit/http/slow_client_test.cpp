@@ -120,6 +120,7 @@ TEST(SlowClients, AnswersBeyondTheMemoryCapCloseTheirConnections) {
   ServerOptions opts;
   opts.progress_timeout = 60s;  // only the cap can close them within the test
   opts.max_pending_answer_bytes = 1 << 20;
+  opts.answer_rate_grace = 200ms;
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/big") {
@@ -145,6 +146,119 @@ TEST(SlowClients, AnswersBeyondTheMemoryCapCloseTheirConnections) {
   Client fresh(s.Port());
   fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(fresh.ReadResponse().ends_with("\r\n\r\nok"));
+}
+
+// A client that connects and sends nothing is closed by the header limit, counted from the
+// accept; a keep-alive connection after its answer by the idle limit.
+TEST(SlowClients, SilentAndIdleConnectionsAreClosedAtTheirLimits) {
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  opts.crowded_idle_timeout = 0ms;
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  Client silent(s.Port());
+  Client idle(s.Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(silent.ClosedByPeer(5s));
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+}
+
+// With more than half the slots taken, connections idle past the crowded limit are closed,
+// long before the ordinary limits would.
+TEST(SlowClients, CrowdedServerClosesIdleConnectionsEarly) {
+  ServerOptions opts;
+  opts.read_header_timeout = 60s;
+  opts.idle_timeout = 60s;
+  opts.crowded_idle_timeout = 200ms;
+  opts.max_connections = 6;
+  TestServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  Client idle(s.Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().ends_with("\r\n\r\nok"));
+  // Five of six slots: the two idle the longest go before the count is down to half.
+  Client silent1(s.Port()), silent2(s.Port()), silent3(s.Port()), silent4(s.Port());
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  EXPECT_TRUE(silent1.ClosedByPeer(5s));
+}
+
+// At the cap a new connection closes the one idle the longest instead of waiting; a
+// connection serving a request is never closed for room: with every slot busy, a new one
+// waits until an answer is done.
+TEST(SlowClients, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  ServerOptions opts;
+  opts.read_header_timeout = 60s;
+  opts.idle_timeout = 60s;
+  opts.crowded_idle_timeout = 60s;
+  opts.max_connections = 3;
+  opts.worker_threads = 4;
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          while (!release) std::this_thread::sleep_for(1ms);
+        }
+        w.Write("ok");
+      },
+      opts);
+  auto send = [](Client& c, std::string_view path) {
+    return c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+  };
+  auto answered = [](Client& c) { return c.ReadResponse().ends_with("\r\n\r\nok"); };
+  // Accepted in this order; the idle one's answer ends after both silent ones were accepted.
+  Client oldest(s.Port());
+  Client silent(s.Port());
+  Client idle(s.Port());
+  send(idle, "/");
+  ASSERT_TRUE(answered(idle));
+
+  Client fresh(s.Port());
+  send(fresh, "/login");
+  EXPECT_TRUE(answered(fresh)) << "a fresh connection is served at the cap";
+  EXPECT_TRUE(oldest.ClosedByPeer(5s)) << "the connection silent since its accept made room";
+  Client second(s.Port());
+  send(second, "/login");
+  EXPECT_TRUE(answered(second));
+  EXPECT_TRUE(silent.ClosedByPeer(5s)) << "then the next one idle the longest";
+
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(s.Port()));
+    send(*busy.back(), "/hold");
+  }
+  ASSERT_TRUE(eventually([&] { return holding == 3; }, 5s));
+  Client waiting(s.Port());
+  send(waiting, "/login");
+  release = true;
+  for (auto& b : busy) EXPECT_TRUE(answered(*b)) << "a busy connection is not closed for room";
+  EXPECT_TRUE(answered(waiting)) << "the waiting connection is served once a slot is idle";
+}
+
+// The budget closes readers by their rate, never by the size of what waits for them: readers
+// taking answers many times the budget at full speed get them whole, also at once.
+TEST(SlowClients, ReadersKeepingUpGetAnswersLargerThanTheMemoryCap) {
+  const std::string big(8 << 20, 'z');
+  ServerOptions opts;
+  opts.max_pending_answer_bytes = 1 << 20;
+  opts.answer_rate_grace = 200ms;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(big.size()));
+        w.WriteOwned(big);
+      },
+      opts);
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&] {
+      Client c(s.Port());
+      c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (c.ReadAll().ends_with("\r\n\r\n" + big)) ++whole;
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(whole, 6);
 }
 
 }  // namespace
