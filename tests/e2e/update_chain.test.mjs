@@ -197,7 +197,14 @@ test('refused releases leave nothing executed', async () => {
       },
       {
         name: 'a manifest over 64 KiB',
-        arrange: () => { writeFileSync(setup, script, { mode: 0o755 }); sign('refusal.key', setup, newVersion, 'x'.repeat(70000)); },
+        // orvex-release refuses to write such a manifest, so a signed one is padded in front: an
+        // installation reads only the first value within 64 KiB.
+        arrange: () => {
+          writeFileSync(setup, script, { mode: 0o755 });
+          sign('refusal.key', setup, newVersion);
+          const manifest = join(dirname(setup), 'latest.json');
+          writeFileSync(manifest, ' '.repeat(70000) + readFileSync(manifest, 'utf8'));
+        },
         error: /^Manifest unlesbar: /,
       },
       {
