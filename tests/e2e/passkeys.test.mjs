@@ -134,8 +134,16 @@ test('an address passkeys cannot work on says why; a ceremony can be cancelled, 
   await screenshot(page, 'passkey-why-login');
   await context.close();
 
-  // Over localhost with no authenticator answering, "Abbrechen" ends the wait.
+  // Over localhost with no authenticator answering, "Abbrechen" ends the wait. A virtual
+  // authenticator that never sees a touch stands in for the key nobody presses: without one,
+  // headless Chromium may hold the page's input behind its own passkey prompt.
   const other = await newPage(browser);
+  const cdp = await other.context.newCDPSession(other.page);
+  await cdp.send('WebAuthn.enable');
+  await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: { protocol: 'ctap2', transport: 'usb', hasResidentKey: true, hasUserVerification: true,
+               isUserVerified: false, automaticPresenceSimulation: false },
+  });
   await other.page.goto(`${site.base}/login`);
   await other.page.click('#passkeyBtn');
   await other.page.click('.passkey-cancel');

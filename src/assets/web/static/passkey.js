@@ -59,8 +59,15 @@
     cancel.textContent = "Abbrechen";
     cancel.addEventListener("click", function () { controller.abort(); });
     btn.parentNode.insertBefore(cancel, btn.nextSibling);
+    // The wait ends on the click itself: a browser may still be setting up its request when the
+    // signal fires and then never answer it.
+    var aborted = new Promise(function (resolve, reject) {
+      controller.signal.addEventListener("abort", function () {
+        reject(new DOMException("Abgebrochen", "AbortError"));
+      });
+    });
     try {
-      return await ceremony(controller.signal);
+      return await Promise.race([ceremony(controller.signal), aborted]);
     } finally {
       cancel.remove();
     }
