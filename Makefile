@@ -27,9 +27,11 @@ test: build
 	$(MAKE) --no-print-directory winintegration
 	$(MAKE) --no-print-directory fuzz
 
-# Development and CI: everything with the tests and benchmarks, warnings as errors.
+# Development and CI: everything with the tests and benchmarks, warnings as errors; with the
+# cross compiler (deps/apt-test.txt) also orvex.exe and orvex-release.exe for Windows.
 build: deps $(BUILD)/.orvex-dev
 	cmake --build $(BUILD) -j $(JOBS)
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then $(MAKE) --no-print-directory windows; fi
 
 # Order-only on the package lists: cmake and npm must be installed first even under -j, but a
 # package check alone never forces a new configure or npm install.
