@@ -253,7 +253,9 @@ Status Server::Listen() {
   Impl& s = *impl_;
   const std::string& addr = s.opts.addr;
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return Fail(Errorf("listen tcp {}: {}: {}", addr, op, lowerFirst(ec.message())));
+    std::optional<std::string> own;
+    if (ec.category() == boost::system::system_category()) own = internal::SocketErrorText(ec.value());
+    return Fail(Errorf("listen tcp {}: {}: {}", addr, op, own ? *own : lowerFirst(ec.message())));
   };
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos)

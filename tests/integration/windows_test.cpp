@@ -292,7 +292,10 @@ TEST(Windows, FailedStartsEndWithOne) {
   } cases[] = {
       {{{"ORVEX_DB", ProgramPath(dir.File("fehlt/Unterordner/orvex.db"))}}, " DB öffnen: "},
       {{{"ORVEX_ADDR", "127.0.0.1:65536"}}, " Server: listen tcp 127.0.0.1:65536: "},
-      {{{"ORVEX_ADDR", taken}}, " Server: listen tcp " + taken + ": "},
+      {{{"ORVEX_ADDR", taken}},
+       " Server: listen tcp " + taken + ": bind: " +
+           (itest::OnWindows() ? "Adresse wird bereits verwendet (der Port ist belegt) (Fehler 10048)"
+                               : "address already in use")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
