@@ -620,6 +620,12 @@ class Session {
         if (stream.Ended()) break;
         c_->signal.expires_at(asio::steady_timer::time_point::max());
         co_await c_->signal.async_wait(kTuple);
+        // Closed by the end of a stop while the handler still works: the coroutine ends now
+        // and the handler's next piece finds the stream closed.
+        if (!c_->stream.socket().is_open()) {
+          stream.Close();
+          co_return false;
+        }
         continue;
       }
       if (!broken) {

@@ -2,6 +2,8 @@
 // Where the systems differ for the server's sockets (listen_posix.cpp, listen_windows.cpp).
 // Internal to the http module; the standard library only, so the Windows half builds on its own.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace orvex::http::internal {
 
@@ -15,5 +17,11 @@ int RaiseDescriptorLimit(int connections);
 // port (and TIME_WAIT does not block a bind there anyway). A refused option is no error: the
 // bind decides.
 void PrepareListener(std::uintptr_t socket);
+
+// The text of a system error from a socket call where this system needs its own: on Windows
+// the Winsock codes, for which the C library there only knows "unknown error" — the common
+// ones in German from our table, the rest as the system words them. Nothing on POSIX systems,
+// where the library's text ("address already in use") is the one we show.
+std::optional<std::string> SocketErrorText(int system_code);
 
 }  // namespace orvex::http::internal

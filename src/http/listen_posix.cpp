@@ -33,4 +33,6 @@ void PrepareListener(std::uintptr_t socket) {
   (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
+std::optional<std::string> SocketErrorText(int) { return std::nullopt; }
+
 }  // namespace orvex::http::internal

@@ -40,6 +40,7 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using internal::Conn;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDrainLimit = std::chrono::seconds(3);
 
 std::int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -84,6 +85,7 @@ struct Server::Impl : internal::ConnHost {
   bool serving = false;
   std::atomic<bool> shutting_down{false};  // written under mu, read without it
   bool done = false;
+  bool accepting = false;  // the accept loop runs (guarded by mu)
   // The accept loop waits here while the connection cap is reached.
   std::optional<asio::steady_timer> slot_free;
   bool accept_waiting = false;
@@ -276,7 +278,28 @@ struct Server::Impl : internal::ConnHost {
     c.stream.socket().close(ec);
   }
 
+  // The end of a stop: every connection still open is closed on its own strand, which ends
+  // its pending read or write at once and wakes a coroutine that waits for its handler. Once
+  // the coroutines have ended, the io_context has no work left. On Windows this matters: a
+  // completion port's io_context, when destroyed, waits for the completion of every operation
+  // still pending, and one on a socket nobody closes never completes.
+  void closeAll() {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns)
+      asio::post(c->stream.get_executor(), [this, c] {
+        closeConn(*c);
+        c->signal.cancel();
+      });
+  }
+
   awaitable<void> acceptLoop() {
+    co_await acceptConnections();
+    std::lock_guard lock(mu);
+    accepting = false;
+    cv.notify_all();
+  }
+
+  awaitable<void> acceptConnections() {
     bool cap_logged = false;
     for (;;) {
       // At the cap with every connection busy: wait until one ends or goes idle; new ones wait
@@ -355,7 +378,9 @@ Status Server::Listen() {
   Impl& s = *impl_;
   const std::string& addr = s.opts.addr;
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return Fail(Errorf("listen tcp {}: {}: {}", addr, op, lowerFirst(ec.message())));
+    std::optional<std::string> own;
+    if (ec.category() == boost::system::system_category()) own = internal::SocketErrorText(ec.value());
+    return Fail(Errorf("listen tcp {}: {}: {}", addr, op, own ? *own : lowerFirst(ec.message())));
   };
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos)
@@ -429,6 +454,7 @@ Status Server::Serve() {
     s.accept_strand.emplace(asio::make_strand(s.ioc));
     s.slot_free.emplace(*s.accept_strand);
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
+    s.accepting = true;
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
     asio::co_spawn(*s.accept_strand, s.crowdSweep(), asio::detached);
     asio::co_spawn(*s.accept_strand, s.trimMemory(), asio::detached);
@@ -439,12 +465,25 @@ Status Server::Serve() {
   std::vector<std::thread> threads;
   int n = std::max(1, s.opts.io_threads);
   for (int i = 0; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  bool drained;
+  std::size_t left = 0;
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.done; });
   }
+  s.closeAll();
+  {
+    // The threads run until the accept loop and every connection have ended; a closed
+    // connection ends within moments, so the bound only guards against a fault of ours.
+    std::unique_lock lock(s.mu);
+    drained = s.cv.wait_for(lock, kDrainLimit, [&] { return !s.accepting && s.conns.empty(); });
+    left = s.conns.size();
+  }
   guard.reset();
-  s.ioc.stop();
+  if (!drained) {
+    Logf("HTTP: {} Verbindungen beim Stopp nicht beendet", left);
+    s.ioc.stop();
+  }
   for (auto& t : threads) t.join();
   return {};
 }

@@ -10,6 +10,7 @@
 // locking between a wine process and a Linux one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -291,7 +292,10 @@ TEST(Windows, FailedStartsEndWithOne) {
   } cases[] = {
       {{{"ORVEX_DB", ProgramPath(dir.File("fehlt/Unterordner/orvex.db"))}}, " DB öffnen: "},
       {{{"ORVEX_ADDR", "127.0.0.1:65536"}}, " Server: listen tcp 127.0.0.1:65536: "},
-      {{{"ORVEX_ADDR", taken}}, " Server: listen tcp " + taken + ": "},
+      {{{"ORVEX_ADDR", taken}},
+       " Server: listen tcp " + taken + ": bind: " +
+           (itest::OnWindows() ? "Adresse wird bereits verwendet (der Port ist belegt) (Fehler 10048)"
+                               : "address already in use")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -304,6 +308,26 @@ TEST(Windows, FailedStartsEndWithOne) {
   }
   EXPECT_EQ(itest::HttpClient(first.Port()).Get("/login").status, 200) << "the first server is unharmed";
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// A stop with connections still open ends in time, every time: one kept alive after its
+// answer, one half through its request line, one that never sent a byte. (A socket left open
+// with a read pending once kept orvex.exe from ending after "Shutdown...".)
+TEST(Windows, StopWithOpenConnectionsEnds) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    itest::ServerProcess server;
+    ASSERT_TRUE(server.Start()) << server.Stderr();
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) fds.push_back(itest::ConnectLoopback(server.Port()));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(itest::SendAll(fds[0], "GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(itest::SendAll(fds[1], "GET /login HTTP/1.1\r\nHo"));
+    EXPECT_EQ(itest::HttpClient(server.Port()).Get("/login").status, 200);
+    EXPECT_EQ(server.Stop(std::chrono::seconds(12)), 0) << server.Stderr();
+    EXPECT_THAT(server.Stderr(), Not(HasSubstr("nicht beendet")));
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "loopback.h"
 #include "unit/temp_dir.h"
 
@@ -286,6 +287,64 @@ TEST(Server, ShutdownClosesIdleConnectionsAndEndsAfterGrace) {
   EXPECT_GE(took, std::chrono::milliseconds(150));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   release = true;
+}
+
+// The end of a stop leaves nothing pending on the I/O threads, whatever state the
+// connections are in: each one is closed and its coroutine has ended when Serve returns
+// (on Windows, the io_context's destruction would otherwise wait for them forever). A
+// handler still running then learns at its next write that its connection is gone.
+TEST(Server, StopEndsEveryConnectionBeforeServeReturns) {
+  std::mutex log_mu;
+  std::string log;
+  SetLogWriter([&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    log.append(l);
+  });
+  std::atomic<bool> release{false};
+  std::promise<void> hanging;
+  std::promise<bool> write_after_stop;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hang") {
+      hanging.set_value();
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      write_after_stop.set_value(w.Write(std::string(1 << 20, 'y')));
+      return;
+    }
+    if (r.path == "/big") {
+      std::string piece(256 * 1024, 'x');
+      for (int i = 0; i < 64 && w.Write(piece); ++i) {
+      }
+      return;
+    }
+    w.Write("ok");
+  });
+  Client idle(s.Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().ends_with("ok"));
+  Client silent(s.Port());
+  Client half_header(s.Port());
+  half_header.Send("GET / HTTP/1.1\r\nHo");
+  Client half_body(s.Port());
+  half_body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
+  Client stalled(s.Port(), 4096);  // reads nothing of a large answer
+  stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client hung(s.Port());
+  hung.Send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (hanging.get_future().wait_for(10s) != std::future_status::ready) {
+    release = true;
+    FAIL() << "/hang never reached its handler";
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  s.Stop(std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  release = true;
+  auto late = write_after_stop.get_future();
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+  for (Client* c : {&idle, &silent, &half_header, &half_body, &hung}) EXPECT_TRUE(c->ClosedByPeer());
+  SetLogWriter(nullptr);
+  std::lock_guard lock(log_mu);
+  EXPECT_EQ(log.find("nicht beendet"), std::string::npos) << log;
 }
 
 TEST(Server, ListenOnBusyPortFails) {
