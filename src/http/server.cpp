@@ -86,6 +86,7 @@ struct Server::Impl : internal::ConnHost {
   std::atomic<bool> shutting_down{false};  // written under mu, read without it
   bool done = false;
   bool accepting = false;  // the accept loop runs (guarded by mu)
+  bool undrained = false;  // Serve ended with operations still pending (see ~Server)
   // The accept loop waits here while the connection cap is reached.
   std::optional<asio::steady_timer> slot_free;
   bool accept_waiting = false;
@@ -372,6 +373,11 @@ Server::Server(ServerOptions options, Handler handler)
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
   if (impl_->workers) impl_->workers->Join();
+  // A completion port's io_context waits, when destroyed, for every operation still pending;
+  // under wine a send to a client that reads nothing is not ended by closing its socket, so
+  // that wait would never end. Only a stop that left such operations gets here, at the end of
+  // the program: the state is left to the operating system instead of hanging the exit.
+  if (impl_->undrained) (void)impl_.release();
 }
 
 Status Server::Listen() {
@@ -483,6 +489,7 @@ Status Server::Serve() {
   if (!drained) {
     Logf("HTTP: {} Verbindungen beim Stopp nicht beendet", left);
     s.ioc.stop();
+    s.undrained = true;
   }
   for (auto& t : threads) t.join();
   return {};
