@@ -89,6 +89,9 @@ struct Server::Impl : internal::ConnHost {
   bool undrained = false;  // Serve ended with operations still pending (see ~Server)
   // The accept loop waits here while the connection cap is reached.
   std::optional<asio::steady_timer> slot_free;
+  // The crowd sweep's and the memory trim's waits, on the accept strand; a stop cancels them
+  // so the io_context runs out of work at once.
+  std::optional<asio::steady_timer> sweep_timer, trim_timer;
   bool accept_waiting = false;
   std::atomic<std::int64_t> held_total{0};
   // Rises over the memory cap not yet looked at by the shedder; the one that finds it at 0
@@ -206,7 +209,7 @@ struct Server::Impl : internal::ConnHost {
   awaitable<void> trimMemory() {
     constexpr std::int64_t kTrimAfterBytes = 16LL << 20;
     constexpr std::int64_t kQuietBytes = 1LL << 20;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer& timer = *trim_timer;
     std::int64_t pending = 0;
     for (;;) {
       timer.expires_after(std::chrono::seconds(1));
@@ -250,7 +253,7 @@ struct Server::Impl : internal::ConnHost {
   awaitable<void> crowdSweep() {
     const auto limit = opts.crowded_idle_timeout;
     if (limit.count() <= 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer& timer = *sweep_timer;
     std::int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
     for (;;) {
       timer.expires_after(std::max<std::chrono::milliseconds>(limit / 2, std::chrono::milliseconds(10)));
@@ -285,6 +288,10 @@ struct Server::Impl : internal::ConnHost {
   // completion port's io_context, when destroyed, waits for the completion of every operation
   // still pending, and one on a socket nobody closes never completes.
   void closeAll() {
+    asio::post(*accept_strand, [this] {
+      sweep_timer->cancel();
+      trim_timer->cancel();
+    });
     std::lock_guard lock(mu);
     for (const auto& c : conns)
       asio::post(c->stream.get_executor(), [this, c] {
@@ -459,6 +466,8 @@ Status Server::Serve() {
     s.max_conns = internal::RaiseDescriptorLimit(std::max(1, s.opts.max_connections));
     s.accept_strand.emplace(asio::make_strand(s.ioc));
     s.slot_free.emplace(*s.accept_strand);
+    s.sweep_timer.emplace(*s.accept_strand);
+    s.trim_timer.emplace(*s.accept_strand);
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
     s.accepting = true;
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
