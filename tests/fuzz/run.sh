@@ -50,7 +50,7 @@ for target in header:1 chunked:2 multipart:3; do
   name=${target%%:*}
   # shellcheck disable=SC2086
   "$cxx" $flags -fsanitize=fuzzer -DORVEX_FUZZ_TARGET="${target##*:}" "$root/tests/fuzz/http_fuzz.cpp" $objs \
-    -lboost_url -lfmt -lpthread -o "$out/http_${name}_fuzz"
+    -lboost_url -lfmt -lz -lpthread -o "$out/http_${name}_fuzz"
   rm -rf "$out/corpus-$name" && mkdir -p "$out/corpus-$name"
 done
 # Seeds: the framing cases of the server's tests, each behind a piece-size byte.
