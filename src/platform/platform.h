@@ -202,6 +202,10 @@ SysResult<bool> QueryFailureActionsOnNonCrash(const std::string& name);
 // UTF-8 and the system's UTF-16.
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
+
+// The system's text for an error code, without its trailing line break ("Fehler N" when the
+// system has none).
+std::string SystemMessage(std::uint32_t code);
 #endif
 
 // ---- The update service, as the web server sees it (the updater's platform calls) ----

@@ -15,13 +15,7 @@ namespace {
 
 std::unexpected<SysError> lastError(const std::string& what) {
   const DWORD code = GetLastError();
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n && buf ? std::wstring(buf, n) : L"";
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return SysFail(code, what + ": " + (text.empty() ? "Fehler " + std::to_string(code) : Narrow(text)));
+  return SysFail(code, what + ": " + SystemMessage(code));
 }
 
 // Detached from any console, in a process group of its own, and out of the service's job, so

@@ -32,10 +32,7 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
-namespace {
-
-// The system's text for an error code, without its trailing line break.
-std::string systemMessage(DWORD code) {
+std::string SystemMessage(std::uint32_t code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -46,7 +43,9 @@ std::string systemMessage(DWORD code) {
   return Narrow(text);
 }
 
-std::unexpected<SysError> fail(DWORD code) { return SysFail(code, systemMessage(code)); }
+namespace {
+
+std::unexpected<SysError> fail(DWORD code) { return SysFail(code, SystemMessage(code)); }
 std::unexpected<SysError> lastError() { return fail(GetLastError()); }
 
 struct HandleCloser {
