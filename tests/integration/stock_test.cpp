@@ -5,7 +5,8 @@
 // database, so these tests do not depend on the login page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "gunzip.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -635,28 +636,6 @@ TEST_F(StockReads, CSVStreamsLargeExportsInPieces) {
   EXPECT_TRUE(r.body.ends_with("\r\n"));
 }
 
-// The body of a gzip stream; "" with `ok` false when it is not one whole stream.
-static std::string gunzip(std::string_view data, bool& ok) {
-  z_stream z{};
-  ok = inflateInit2(&z, 15 + 16) == Z_OK;
-  std::string out;
-  if (!ok) return out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  ok = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return out;
-}
-
 TEST_F(StockReads, LongPagesAndTheCSVGoOutCompressedWhenAccepted) {
   // Enough vehicles that the list, the pinboard and the export are long and streamed.
   std::string values;
@@ -677,7 +656,7 @@ TEST_F(StockReads, LongPagesAndTheCSVGoOutCompressedWhenAccepted) {
     EXPECT_EQ(packed.Header("Content-Type"), plain.Header("Content-Type"));
     EXPECT_LT(packed.body.size(), plain.body.size() / 4);
     bool ok = false;
-    const std::string unpacked = gunzip(packed.body, ok);
+    const std::string unpacked = orvex::testing::Gunzip(packed.body, ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(unpacked, plain.body);
   }

@@ -6,31 +6,11 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "gunzip.h"
 
 namespace orvex::http {
 namespace {
-
-std::string gunzip(std::string_view data, bool& ok) {
-  z_stream z{};
-  ok = inflateInit2(&z, 15 + 16) == Z_OK;
-  std::string out;
-  if (!ok) return out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  char buf[4096];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  ok = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return out;
-}
 
 Request requestWith(std::string method, std::string accept) {
   Request r;
@@ -89,7 +69,7 @@ TEST(GzipWriter, LongBodyInPiecesAndFlushesIsOneStreamOfTheSameBytes) {
   EXPECT_EQ(rec.SentHeaders().Get("Vary"), "Accept-Encoding");
   EXPECT_LT(rec.Body().size(), body.size() / 4);
   bool ok = false;
-  EXPECT_EQ(gunzip(rec.Body(), ok), body);
+  EXPECT_EQ(orvex::testing::Gunzip(rec.Body(), ok), body);
   EXPECT_TRUE(ok);
 }
 
