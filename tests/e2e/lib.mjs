@@ -182,13 +182,34 @@ export async function launchBrowser() {
   });
 }
 
-// Logs in through the login form and waits for the page after the redirect.
 // A fresh browser context (own cookies and storage) with one page at desktop size.
 export async function newPage(browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   return { context, page: await context.newPage() };
 }
 
+// A fresh context `width` pixels wide (a phone's height below 768 px) that carries the login
+// `state` from loginState.
+export async function pageAt(browser, width, state) {
+  const context = await browser.newContext({ viewport: { width, height: width < 768 ? 844 : 900 }, storageState: state });
+  return { context, page: await context.newPage() };
+}
+
+// Logs `username` in once and returns the cookies and storage, so a file's tests open pages
+// logged in without spending a login of the limiter's five a minute on each.
+export async function loginState(browser, server, username, password) {
+  const context = await browser.newContext();
+  try {
+    await login(await context.newPage(), server, username, password);
+  } catch (e) {
+    throw new Error(`${e.message}\n${JSON.stringify(server.logs())}`);
+  }
+  const state = await context.storageState();
+  await context.close();
+  return state;
+}
+
+// Logs in through the login form and waits for the page after the redirect.
 export async function login(page, server, username, password) {
   await page.goto(`${server.base}/login`);
   await page.fill('input[name="username"]', username);

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, launchBrowser, login, artifactsDir } from './lib.mjs';
+import { startServer, launchBrowser, loginState, pageAt as libPageAt, artifactsDir } from './lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const VEHICLES = 2000;
@@ -26,10 +26,7 @@ before(async () => {
   execFileSync(join(dirname(binary), 'bench', 'orvex-gen'), ['--db', join(dir, 'orvex.db'), '--vehicles', String(VEHICLES)]);
   server = await startServer({ dir });
   browser = await launchBrowser();
-  const context = await browser.newContext();
-  await login(await context.newPage(), server, 'admin', server.adminPassword);
-  adminState = await context.storageState();
-  await context.close();
+  adminState = await loginState(browser, server, 'admin', server.adminPassword);
 });
 
 after(async () => {
@@ -40,10 +37,7 @@ after(async () => {
 
 const sqlValue = (query) => server.sqlValue(query);
 
-async function pageAt(width) {
-  const context = await browser.newContext({ viewport: { width, height: width < 768 ? 844 : 900 }, storageState: adminState });
-  return { context, page: await context.newPage() };
-}
+const pageAt = (width) => libPageAt(browser, width, adminState);
 
 async function shot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, login, screenshot, createRoleAndUser, TEST_PASSWORD,
+  startServer, launchBrowser, login, loginState, screenshot, createRoleAndUser, TEST_PASSWORD,
 } from './lib.mjs';
 
 let server;
@@ -41,14 +41,7 @@ before(async () => {
   browser = await launchBrowser();
   seed();
   createRoleAndUser(server, { role: 'leser', permissions: ['inventory.read'], username: 'lisa' });
-  const context = await browser.newContext();
-  try {
-    await login(await context.newPage(), server, 'admin', server.adminPassword);
-  } catch (e) {
-    throw new Error(`${e.message}\n${JSON.stringify(server.logs())}`);
-  }
-  adminState = await context.storageState();
-  await context.close();
+  adminState = await loginState(browser, server, 'admin', server.adminPassword);
 });
 
 const sqlValue = (query) => server.sqlValue(query);

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  startServer, launchBrowser, login, createRoleAndUser, TEST_PASSWORD, artifactsDir,
+  startServer, launchBrowser, loginState, pageAt as libPageAt, createRoleAndUser, TEST_PASSWORD, artifactsDir,
 } from './lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -32,13 +32,8 @@ before(async () => {
   server = await startServer({ dir, env: { ORVEX_AGING_DAYS: '180' } });
   browser = await launchBrowser();
   createRoleAndUser(server, { role: 'leser', permissions: ['inventory.read'], username: 'lisa' });
-  for (const [user, password, keep] of [['admin', server.adminPassword, (s) => { adminState = s; }],
-    ['lisa', TEST_PASSWORD, (s) => { readerState = s; }]]) {
-    const context = await browser.newContext();
-    await login(await context.newPage(), server, user, password);
-    keep(await context.storageState());
-    await context.close();
-  }
+  adminState = await loginState(browser, server, 'admin', server.adminPassword);
+  readerState = await loginState(browser, server, 'lisa', TEST_PASSWORD);
 });
 
 after(async () => {
@@ -55,10 +50,7 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
 }
 
-async function pageAt(width, state = adminState) {
-  const context = await browser.newContext({ viewport: { width, height: width < 768 ? 844 : 900 }, storageState: state });
-  return { context, page: await context.newPage() };
-}
+const pageAt = (width, state = adminState) => libPageAt(browser, width, state);
 
 // The page itself never scrolls sideways (a wide table scrolls inside its own box).
 async function assertNoSidewaysScroll(page, what) {
