@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "common/collate.h"
 #include "common/memory.h"
 
 namespace orvex::db {
@@ -213,6 +214,14 @@ void configureSQLiteOnce() {
   (void)configured;
 }
 
+// The GERMAN collation: names listed in the German order (common/collate.h). Queries name it
+// in their ORDER BY; no index or table definition does, so the database file stays readable by
+// any SQLite tool.
+int germanCollation(void*, int na, const void* a, int nb, const void* b) {
+  return GermanCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
+                       std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, bool uri) {
@@ -232,6 +241,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   // Owned from here, so every way out closes the handle.
   std::unique_ptr<Connection> conn(new Connection(raw));
   if (rc != SQLITE_OK) return Fail(errorOf(raw));
+  if (sqlite3_create_collation_v2(raw, "GERMAN", SQLITE_UTF8, nullptr, germanCollation, nullptr) !=
+      SQLITE_OK)
+    return Fail(errorOf(raw));
 
   // busy_timeout first, so that switching the journal mode already waits on a lock.
   ORVEX_TRY(conn->Exec(fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)));

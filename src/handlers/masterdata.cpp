@@ -128,7 +128,6 @@ std::string nameOf(const std::vector<T>& items, std::int64_t id) {
 
 void Handlers::GetManufacturers(W& w, R& r) {
   auto items = orEmpty(store_.Manufacturers());
-  sortGerman(items);
   PageCtx ctx = baseCtx(r, "Hersteller", "manufacturers");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_manufacturers", ctx,
@@ -185,13 +184,6 @@ void Handlers::GetModels(W& w, R& r) {
   auto models = orEmpty(store_.Models(shown));
   auto manufacturers = orEmpty(store_.Manufacturers());
   auto colors = orEmpty(store_.Colors());
-  sortGerman(manufacturers);
-  sortGerman(colors);
-  std::stable_sort(models.begin(), models.end(), [](const domain::Model& a, const domain::Model& b) {
-    const std::string ma = germanSortKey(a.Manufacturer), mb = germanSortKey(b.Manufacturer);
-    if (ma != mb) return ma < mb;
-    return germanSortKey(a.Name) < germanSortKey(b.Name);
-  });
   PageCtx ctx = baseCtx(r, "Modelle", "models");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_models", ctx,
@@ -279,7 +271,6 @@ void Handlers::PostModelDelete(W& w, R& r) {
 
 void Handlers::GetColors(W& w, R& r) {
   auto items = orEmpty(store_.Colors());
-  sortGerman(items);
   PageCtx ctx = baseCtx(r, "Farben", "colors");
   ctx.Flash = flashMsg(r);
   r_.Render(w, "admin_colors", ctx,

@@ -439,24 +439,4 @@ std::string rfcTime(std::string_view text) {
   return berlinFmt(*t);
 }
 
-std::string germanSortKey(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == 0xC3 && i + 1 < name.size()) {
-      // The two-byte UTF-8 forms of Ä Ö Ü ä ö ü ß.
-      switch (static_cast<unsigned char>(name[i + 1])) {
-        case 0x84: case 0xA4: key += 'a'; ++i; continue;
-        case 0x96: case 0xB6: key += 'o'; ++i; continue;
-        case 0x9C: case 0xBC: key += 'u'; ++i; continue;
-        case 0x9F: key += "ss"; ++i; continue;
-        default: break;
-      }
-    }
-    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  }
-  return key;
-}
-
 }  // namespace orvex::handlers

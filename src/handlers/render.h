@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <algorithm>
 
 // ctemplate's str_ref.h uses strlen without including its header.
 #include <cstring>
@@ -187,15 +186,5 @@ std::string monthName(int month);
 std::string fileSize(std::int64_t n);
 // An RFC 3339 text as berlinTime; text that is not a date-time comes back unchanged.
 std::string rfcTime(std::string_view text);
-// The key that sorts names the German way: case-insensitive, ä ö ü in place of a o u, ß as ss
-// (a name and its umlaut spelling sort together, "Ölgrün" among the O).
-std::string germanSortKey(std::string_view name);
-// Sorts records by germanSortKey of their Name, equal keys by the name itself.
-template <typename Record>
-void sortGerman(std::vector<Record>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    return germanSortKey(a.Name) < germanSortKey(b.Name);
-  });
-}
 
 }  // namespace orvex::handlers

@@ -32,7 +32,8 @@ Result<std::vector<Rec>> readIDNames(const db::DB& db, std::string_view sql) {
 Result<std::unordered_map<std::int64_t, std::vector<domain::Color>>> allModelColorsMap(
     db::Connection& conn) {
   ORVEX_ASSIGN_OR_RETURN(st, conn.Prepare("SELECT mc.model_id, c.id, c.name FROM model_colors mc "
-                                          "JOIN colors c ON c.id = mc.color_id ORDER BY c.name"));
+                                          "JOIN colors c ON c.id = mc.color_id "
+                                          "ORDER BY c.name COLLATE GERMAN"));
   std::unordered_map<std::int64_t, std::vector<domain::Color>> out;
   for (;;) {
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());
@@ -52,7 +53,8 @@ Status cascade(const db::DB& db, std::int64_t id, std::initializer_list<std::str
 }  // namespace
 
 Result<std::vector<domain::Manufacturer>> Store::Manufacturers() const {
-  return readIDNames<domain::Manufacturer>(db_, "SELECT id, name FROM manufacturers ORDER BY name");
+  return readIDNames<domain::Manufacturer>(
+      db_, "SELECT id, name FROM manufacturers ORDER BY name COLLATE GERMAN");
 }
 
 Status Store::CreateManufacturer(std::string_view name) const {
@@ -68,7 +70,7 @@ Result<std::vector<ManufacturerDep>> Store::ManufacturerDeps(std::int64_t manufa
   ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare("SELECT m.id, m.name, COUNT(v.id) FROM models m "
                                             "LEFT JOIN vehicles v ON v.model_id = m.id "
                                             "WHERE m.manufacturer_id = ? "
-                                            "GROUP BY m.id, m.name ORDER BY m.name"));
+                                            "GROUP BY m.id, m.name ORDER BY m.name COLLATE GERMAN"));
   st.Bind(1, manufacturer_id);
   std::vector<ManufacturerDep> out;
   for (;;) {
@@ -95,7 +97,7 @@ Result<std::vector<domain::Model>> Store::Models(std::int64_t manufacturer_id) c
         "SELECT m.id, m.manufacturer_id, mf.name, m.name, m.active FROM models m "
         "JOIN manufacturers mf ON mf.id = m.manufacturer_id";
     if (manufacturer_id > 0) sql += " WHERE m.manufacturer_id = ?";
-    sql += " ORDER BY mf.name, m.name";
+    sql += " ORDER BY mf.name COLLATE GERMAN, m.name COLLATE GERMAN";
     ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare(sql));
     if (manufacturer_id > 0) st.Bind(1, manufacturer_id);
     for (;;) {
@@ -145,7 +147,7 @@ Result<std::vector<domain::Color>> Store::ModelColors(std::int64_t model_id) con
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
   ORVEX_ASSIGN_OR_RETURN(st, lease->Prepare("SELECT c.id, c.name FROM colors c "
                                             "JOIN model_colors mc ON mc.color_id = c.id "
-                                            "WHERE mc.model_id = ? ORDER BY c.name"));
+                                            "WHERE mc.model_id = ? ORDER BY c.name COLLATE GERMAN"));
   st.Bind(1, model_id);
   std::vector<domain::Color> out;
   for (;;) {
@@ -164,7 +166,8 @@ Result<std::vector<ModelColorEntry>> Store::AllModelColorEntries() const {
                          "JOIN models m ON m.id = mc.model_id "
                          "JOIN manufacturers mf ON mf.id = m.manufacturer_id "
                          "JOIN colors c ON c.id = mc.color_id "
-                         "ORDER BY mf.name, m.name, c.name"));
+                         "ORDER BY mf.name COLLATE GERMAN, m.name COLLATE GERMAN, "
+                         "c.name COLLATE GERMAN"));
   std::vector<ModelColorEntry> out;
   out.reserve(256);
   for (;;) {
@@ -194,7 +197,8 @@ Status Store::ToggleModelColor(std::int64_t model_id, std::int64_t color_id) con
 }
 
 Result<std::vector<domain::Color>> Store::Colors() const {
-  return readIDNames<domain::Color>(db_, "SELECT id, name FROM colors ORDER BY name");
+  return readIDNames<domain::Color>(db_,
+                                    "SELECT id, name FROM colors ORDER BY name COLLATE GERMAN");
 }
 
 Status Store::CreateColor(std::string_view name) const {

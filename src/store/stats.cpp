@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/collate.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 
@@ -31,15 +32,14 @@ VehicleAggRow aggRow(const std::string& manufacturer, const std::string& name) {
 
 using AggMap = std::unordered_map<std::string, VehicleAggRow>;
 
-// The rows sorted by Manufacturer, then Name, byte-wise (std::string compares as unsigned
-// bytes), stable.
+// The rows sorted by Manufacturer, then Name, in the German order (common/collate.h).
 std::vector<VehicleAggRow> aggMapToSlice(AggMap& rows) {
   std::vector<VehicleAggRow> out;
   out.reserve(rows.size());
   for (auto& [key, row] : rows) out.push_back(std::move(row));
   std::stable_sort(out.begin(), out.end(), [](const VehicleAggRow& a, const VehicleAggRow& b) {
-    if (int c = a.Manufacturer.compare(b.Manufacturer); c != 0) return c < 0;
-    return a.Name.compare(b.Name) < 0;
+    if (int c = GermanCompare(a.Manufacturer, b.Manufacturer); c != 0) return c < 0;
+    return GermanLess(a.Name, b.Name);
   });
   return out;
 }
@@ -60,11 +60,12 @@ Result<std::vector<SalesPeriod>> readPeriods(db::Statement& st, std::optional<in
 }  // namespace
 
 // Reads the same rows as Vehicles with the empty filter, but counts each row as it arrives
-// instead of building the whole list first: one record is reused for every row.
+// instead of building the whole list first: one record is reused for every row. The rows come
+// in the table's order, since the counts do not depend on it and the tables are sorted after.
 Result<VehicleDashboardData> Store::VehicleDashboard() const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
   ORVEX_ASSIGN_OR_RETURN(
-      st, lease->Prepare(std::string(internal::kVehicleSelect) + " ORDER BY mf.name, m.name, c.name, v.id"));
+      st, lease->Prepare(std::string(internal::kVehicleSelect)));
   VehicleDashboardData out;
   AggMap by_manufacturer, by_model;
   // The model key is the pair of names, length-prefixed so that a "|" inside a name cannot

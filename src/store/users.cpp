@@ -32,7 +32,7 @@ Result<std::vector<domain::Role>> Store::Roles() const {
       st, lease->Prepare("SELECT r.name, r.is_system, COALESCE(uc.n, 0) FROM roles r "
                          "LEFT JOIN (SELECT role, COUNT(1) AS n FROM users GROUP BY role) uc "
                          "ON uc.role = r.name "
-                         "ORDER BY r.is_system DESC, r.name"));
+                         "ORDER BY r.is_system DESC, r.name COLLATE GERMAN"));
   std::vector<domain::Role> out;
   for (;;) {
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());
@@ -88,7 +88,8 @@ Status Store::SetRolePermissions(std::string_view name, std::span<const std::str
 Result<std::vector<domain::User>> Store::Users() const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
   ORVEX_ASSIGN_OR_RETURN(
-      st, lease->Prepare("SELECT id, username, role, created_at FROM users ORDER BY username"));
+      st, lease->Prepare("SELECT id, username, role, created_at FROM users "
+                         "ORDER BY username COLLATE GERMAN"));
   std::vector<domain::User> out;
   for (;;) {
     ORVEX_ASSIGN_OR_RETURN(row, st.Step());

@@ -59,24 +59,3 @@ TEST(RfcTime, ParsesOrGivesTextBack) {
 
 }  // namespace
 }  // namespace orvex::handlers
-
-namespace orvex::handlers {
-namespace {
-
-// Names sort the German way: case does not count, umlauts stand with their vowel, ß as ss.
-TEST(GermanSort, CaseAndUmlautsInPlace) {
-  struct Named {
-    std::string Name;
-  };
-  std::vector<Named> names = {{"Zündapp"}, {"aprilia"}, {"Öhlins"}, {"BMW"}, {"Ohvale"}, {"Ural"},
-                              {"Straße"}, {"Strasse"}, {"Äon"}, {"Adly"}};
-  sortGerman(names);
-  std::vector<std::string> got;
-  for (const auto& n : names) got.push_back(n.Name);
-  EXPECT_EQ(got, (std::vector<std::string>{"Adly", "Äon", "aprilia", "BMW", "Öhlins", "Ohvale", "Straße",
-                                           "Strasse", "Ural", "Zündapp"}));
-  EXPECT_EQ(germanSortKey("ÄÖÜäöüß"), "aouaouss");
-}
-
-}  // namespace
-}  // namespace orvex::handlers

@@ -18,20 +18,20 @@ std::vector<std::string> names(const auto& records) {
   return out;
 }
 
-TEST_F(StoreTest, NameListsAreInByteOrder) {
+TEST_F(StoreTest, NameListsAreInGermanOrder) {
   addManufacturer("Zulu");
   addManufacturer("aprilia");
   addManufacturer("Ötztal");
   auto mfs = store().Manufacturers();
   ASSERT_TRUE(mfs) << mfs.error().Message();
   // Seeded: Benda, Voge, Zontes, Benelli, Kymco, Keeway.
-  EXPECT_THAT(names(*mfs), ElementsAre("Benda", "Benelli", "Keeway", "Kymco", "Voge", "Zontes",
-                                       "Zulu", "aprilia", "Ötztal"));
+  EXPECT_THAT(names(*mfs), ElementsAre("aprilia", "Benda", "Benelli", "Keeway", "Kymco", "Ötztal",
+                                       "Voge", "Zontes", "Zulu"));
   addColor("Zinnober");
   auto colors = store().Colors();
   ASSERT_TRUE(colors);
   EXPECT_THAT(names(*colors),
-              ElementsAre("Zinnober", "blau", "grau", "grün", "rot", "schwarz", "silber", "weiß"));
+              ElementsAre("blau", "grau", "grün", "rot", "schwarz", "silber", "weiß", "Zinnober"));
 }
 
 TEST_F(StoreTest, ModelsWithColoursAndFilter) {

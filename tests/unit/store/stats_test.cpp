@@ -44,7 +44,7 @@ TEST_F(StoreTest, DashboardCountsAndRows) {
   EXPECT_EQ(d->ByModel[1].Name, "quiet");
 }
 
-TEST_F(StoreTest, DashboardRowsInByteOrder) {
+TEST_F(StoreTest, DashboardRowsInGermanOrder) {
   const auto a = addManufacturer("Ärger"), z = addManufacturer("Zulu"), s = addManufacturer("alpha");
   for (auto [mf, model] : {std::pair{a, "x"}, {z, "b"}, {z, "B"}, {z, "Ü"}, {s, "x"}, {z, "a|b"}})
     addVehicle(addModel(mf, model), 1);
@@ -56,8 +56,8 @@ TEST_F(StoreTest, DashboardRowsInByteOrder) {
   std::vector<std::string> mfs, models;
   for (const auto& r : d->ByManufacturer) mfs.push_back(r.Name);
   for (const auto& r : d->ByModel) models.push_back(r.Manufacturer + "/" + r.Name);
-  EXPECT_THAT(mfs, ElementsAre("Zulu", "Zulu|a", "alpha", "Ärger"));
-  EXPECT_THAT(models, ElementsAre("Zulu/B", "Zulu/a|b", "Zulu/b", "Zulu/Ü", "Zulu|a/b", "alpha/x", "Ärger/x"));
+  EXPECT_THAT(mfs, ElementsAre("alpha", "Ärger", "Zulu", "Zulu|a"));
+  EXPECT_THAT(models, ElementsAre("alpha/x", "Ärger/x", "Zulu/a|b", "Zulu/B", "Zulu/b", "Zulu/Ü", "Zulu|a/b"));
 }
 
 // Periods are those of the stored UTC text, not of the Berlin calendar.

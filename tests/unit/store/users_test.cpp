@@ -95,7 +95,7 @@ TEST_F(StoreTest, DeleteRoleRules) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions WHERE role_name = 'Frei'"), 0);
 }
 
-TEST_F(StoreTest, UsersInByteOrderAndUpdates) {
+TEST_F(StoreTest, UsersInGermanOrderAndUpdates) {
   const auto z = addUser("Zora");
   addUser("anna");
   addUser("Änne");
@@ -103,9 +103,9 @@ TEST_F(StoreTest, UsersInByteOrderAndUpdates) {
   ASSERT_TRUE(users) << users.error().Message();
   std::vector<std::string> names;
   for (const auto& u : *users) names.push_back(u.Username + ":" + u.Role);
-  EXPECT_THAT(names, ElementsAre("Zora:user", "anna:user", "tester:user", "Änne:user"));
-  EXPECT_TRUE((*users)[0].PasswordHash.empty());
-  EXPECT_LE(std::chrono::abs((*users)[0].CreatedAt - Now()), std::chrono::seconds(5));
+  EXPECT_THAT(names, ElementsAre("anna:user", "Änne:user", "tester:user", "Zora:user"));
+  EXPECT_TRUE((*users)[3].PasswordHash.empty());
+  EXPECT_LE(std::chrono::abs((*users)[3].CreatedAt - Now()), std::chrono::seconds(5));
 
   EXPECT_FALSE(store().CreateUser("Zora", "h", "user"));     // unique name
   EXPECT_FALSE(store().CreateUser("Neu", "h", "Phantom"));   // unknown role

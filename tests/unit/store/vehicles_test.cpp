@@ -92,7 +92,7 @@ TEST_F(VehicleStoreTest, VehicleByIDFillsEveryField) {
   EXPECT_TRUE(missing.error().Is(Error::Kind::NoRows));
 }
 
-TEST_F(VehicleStoreTest, ListIsInByteOrderOfNamesThenID) {
+TEST_F(VehicleStoreTest, ListIsInGermanOrderOfNamesThenID) {
   const auto z = addManufacturer("Zulu");
   const auto b = addManufacturer("benda");
   const auto u = addManufacturer("Ägir");
@@ -111,8 +111,9 @@ TEST_F(VehicleStoreTest, ListIsInByteOrderOfNamesThenID) {
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::int64_t> ids;
   for (const auto& v : *list) ids.push_back(v.ID);
-  // Moto < Zulu (Y < x; Schwarz < violett; then id) < benda < Ägir
-  EXPECT_THAT(ids, ElementsAre(v7, v5, v4, v6, v3, v2, v1));
+  // Ägir < benda < Moto < Zulu (x < Y; Schwarz < violett; then id): case does not count and
+  // Ä stands with A.
+  EXPECT_THAT(ids, ElementsAre(v1, v2, v7, v4, v6, v3, v5));
 }
 
 TEST_F(VehicleStoreTest, FilterConditions) {
