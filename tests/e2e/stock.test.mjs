@@ -227,9 +227,33 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   await page.keyboard.press('Enter');
   assert.ok(await menu.isVisible());
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('ctx-item')), true);
+  // The arrow keys walk the entries round the ends, Home and End jump, and Enter activates one.
+  const focused = () => page.evaluate(() => document.activeElement.textContent.trim());
+  const entries = (await menu.locator('.ctx-item').allTextContents()).map((t) => t.trim());
+  const scrolled = await page.evaluate(() => window.scrollY);
+  const walk = [['ArrowDown', 1], ['ArrowUp', 0], ['ArrowUp', entries.length - 1], ['ArrowDown', 0],
+    ['End', entries.length - 1], ['Home', 0]];
+  for (const [key, at] of walk) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(), entries[at], `after ${key}`);
+  }
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled, 'the keys do not scroll the page under the menu');
   await page.keyboard.press('Escape');
   assert.equal(await menu.isVisible(), false);
   assert.equal(await first.evaluate((r) => r === document.activeElement), true);
+  const firstID = await first.getAttribute('data-id');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Home');
+  await Promise.all([page.waitForURL((u) => u.searchParams.has('hl')), page.keyboard.press('Enter')]);
+  assert.equal(await page.locator(`tr.vehicle-row[data-id="${firstID}"]`).getAttribute('data-lifecycle'),
+    'nicht_vorhanden');
+  // Tab leaves the menu closed, the focus moving on from the row.
+  const again = page.locator(`tr.vehicle-row[data-id="${firstID}"]`);
+  await again.focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  assert.equal(await menu.isVisible(), false);
+  assert.equal(await again.evaluate((r) => r === document.activeElement), false);
   await header.click();
   await context.close();
 });
