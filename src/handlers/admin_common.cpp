@@ -4,7 +4,8 @@
 namespace orvex::handlers::admin {
 
 std::string errRedirect(std::string_view path, std::string_view message) {
-  return std::string(path) + "?err=" + http::QueryEscape(message);
+  const bool has_query = path.find('?') != std::string_view::npos;
+  return std::string(path) + (has_query ? "&err=" : "?err=") + http::QueryEscape(message);
 }
 
 bool parseFormOr400(http::ResponseWriter& w, http::Request& r) {

@@ -53,8 +53,17 @@ bool ignorable(const Status& st) { return st || st.error().Is(Error::Kind::Dupli
 std::string afterCreate(std::string_view page, const Status& st, std::string_view what,
                         std::string_view name) {
   if (st) return std::string(page);
-  return std::string(page) + "?warn=" +
+  const bool has_query = page.find('?') != std::string_view::npos;
+  return std::string(page) + (has_query ? "&warn=" : "?warn=") +
          http::QueryEscape(std::string(what) + " „" + std::string(name) + "“ gibt es schon.");
+}
+
+// The models page as the person left it: its forms carry the manufacturer filter they were
+// sent from ("manufacturer"), and the answer goes back to that filter. Only a number is taken
+// over, so the address stays a local one.
+std::int64_t shownManufacturer(http::Request& r) { return parseID(r.FormValue("manufacturer")); }
+std::string modelsPage(std::int64_t shown) {
+  return shown > 0 ? "/admin/models?manufacturer=" + std::to_string(shown) : "/admin/models";
 }
 
 // A failing list query shows as an empty list.
@@ -89,6 +98,24 @@ void fillNamedItems(ctemplate::TemplateDictionary& d, const char* section,
     row->SetIntValue("ID", static_cast<long>(item.ID));
     row->SetValue("NAME", item.Name);
   }
+}
+
+// The manufacturers for the create form and the filter; with a filter set, every form of the
+// page carries it (SHOWN) and the new model's manufacturer is preselected.
+void fillModelsFilter(ctemplate::TemplateDictionary& d,
+                      const std::vector<domain::Manufacturer>& manufacturers, std::int64_t shown) {
+  for (const auto& m : manufacturers) {
+    auto* item = d.AddSectionDictionary("MANUFACTURERS");
+    item->SetIntValue("ID", static_cast<long>(m.ID));
+    item->SetValue("NAME", m.Name);
+    if (m.ID == shown) item->ShowSection("SELECTED");
+    auto* opt = d.AddSectionDictionary("FILTER_OPTION");
+    opt->SetIntValue("ID", static_cast<long>(m.ID));
+    opt->SetValue("NAME", m.Name);
+    if (m.ID == shown) opt->ShowSection("SELECTED");
+  }
+  if (shown > 0) d.SetIntValue("SHOWN", static_cast<long>(shown));
+  d.SetValue("MODELS_PAGE", modelsPage(shown));
 }
 
 void fillModels(ctemplate::TemplateDictionary& d, const std::vector<domain::Model>& models,
@@ -189,61 +216,60 @@ void Handlers::GetModels(W& w, R& r) {
   r_.Render(w, "admin_models", ctx,
             [&](ctemplate::TemplateDictionary& d) {
               fillModels(d, models, colors);
-              fillNamedItems(d, "MANUFACTURERS", manufacturers);
-              for (const auto& m : manufacturers) {
-                auto* opt = d.AddSectionDictionary("FILTER_OPTION");
-                opt->SetIntValue("ID", static_cast<long>(m.ID));
-                opt->SetValue("NAME", m.Name);
-                if (m.ID == shown) opt->ShowSection("SELECTED");
-              }
+              fillModelsFilter(d, manufacturers, shown);
             });
 }
 
 void Handlers::PostModelCreate(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
+  const std::string page = modelsPage(shownManufacturer(r));
   const std::int64_t manufacturer_id = parseID(r.FormValue("manufacturer_id"));
   // Without a manufacturer there is nothing to create; the browser's required field normally
   // prevents this, so no message is shown.
   if (manufacturer_id == 0) {
-    http::Redirect(w, r, "/admin/models", 303);
+    http::Redirect(w, r, page, 303);
     return;
   }
   auto name = nameOr400(w, r);
   if (!name) return;
   auto st = store_.CreateModel(manufacturer_id, *name);
-  if (!ignorable(st)) return storeFailureRedirect(w, r, "/admin/models", st.error());
-  http::Redirect(w, r, afterCreate("/admin/models", st, "Modell", *name), 303);
+  if (!ignorable(st)) return storeFailureRedirect(w, r, page, st.error());
+  http::Redirect(w, r, afterCreate(page, st, "Modell", *name), 303);
 }
 
 void Handlers::PostModelToggle(W& w, R& r) {
+  const std::string page = modelsPage(shownManufacturer(r));
   if (auto st = store_.ToggleModelActive(pathID(r)); !st)
-    return storeFailureRedirect(w, r, "/admin/models", st.error());
-  http::Redirect(w, r, "/admin/models", 303);
+    return storeFailureRedirect(w, r, page, st.error());
+  http::Redirect(w, r, page, 303);
 }
 
 void Handlers::PostModelColorToggle(W& w, R& r) {
+  const std::string page = modelsPage(shownManufacturer(r));
   if (auto st = store_.ToggleModelColor(pathID(r), pathID(r, "colorID")); !st)
-    return storeFailureRedirect(w, r, "/admin/models", st.error());
-  http::Redirect(w, r, "/admin/models", 303);
+    return storeFailureRedirect(w, r, page, st.error());
+  http::Redirect(w, r, page, 303);
 }
 
 void Handlers::PostModelDelete(W& w, R& r) {
   if (!parseFormOr400(w, r)) return;
   const std::int64_t id = pathID(r);
+  const std::int64_t shown = shownManufacturer(r);
   if (r.FormValue("confirm_cascade") == "1") {
     if (auto st = store_.DeleteModelCascade(id); !st)
       return storeFailure(w, r, st.error(), 500);
-    http::Redirect(w, r, "/admin/models", 303);
+    http::Redirect(w, r, modelsPage(shown), 303);
     return;
   }
   auto count = store_.ModelDepCount(id);
   if (!count) return storeFailure(w, r, count.error(), 500);
   if (*count > 0) {
-    auto models = orEmpty(store_.Models(0));
+    // The dialog over the page as it was, filter included.
+    auto models = orEmpty(store_.Models(shown));
     auto manufacturers = orEmpty(store_.Manufacturers());
     auto colors = orEmpty(store_.Colors());
     ConfirmDeleteModel confirm{id, "", "", *count};
-    for (const domain::Model& m : models) {
+    for (const domain::Model& m : orEmpty(store_.Models(0))) {
       if (m.ID == id) {
         confirm.Name = m.Name;
         confirm.Manufacturer = m.Manufacturer;
@@ -253,7 +279,7 @@ void Handlers::PostModelDelete(W& w, R& r) {
     r_.Render(w, "admin_models", baseCtx(r, "Modelle", "models"),
               [&](ctemplate::TemplateDictionary& d) {
                 fillModels(d, models, colors);
-                fillNamedItems(d, "MANUFACTURERS", manufacturers);
+                fillModelsFilter(d, manufacturers, shown);
                 auto* c = d.AddSectionDictionary("CONFIRM_DELETE");
                 c->SetIntValue("ID", static_cast<long>(confirm.ID));
                 c->SetValue("NAME", confirm.Name);
@@ -264,7 +290,7 @@ void Handlers::PostModelDelete(W& w, R& r) {
   }
   if (auto st = store_.DeleteModel(id); !st)
     return storeFailure(w, r, st.error(), 500);
-  http::Redirect(w, r, "/admin/models", 303);
+  http::Redirect(w, r, modelsPage(shown), 303);
 }
 
 // ---- Colours ----

@@ -8,22 +8,24 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, login, artifactsDir } from './lib.mjs';
+import { startServer, launchBrowser, login, loginState, artifactsDir } from './lib.mjs';
 
 let server;
 let browser;
+let admin;  // the admin's login, spent once: the limiter allows five a minute
 
 const LONG = 'X'.repeat(40) + 'Langname' + 'Y'.repeat(52);  // 100 characters, no break
 const WIDTHS = [{ width: 390, height: 844 }, { width: 1440, height: 900 }];
 const THEMES = ['dark', 'light'];
 
 // 6 manufacturers (one renamed to LONG) with 25 models each, every model in three of the seven
-// colours (one renamed to LONG), 300 vehicles across all states, some sold this year and
-// last year, a few with the sold-but-missing alarm.
+// colours (one renamed to LONG, one to a name with an umlaut in front), 300 vehicles across
+// all states, some sold this year and last year, a few with the sold-but-missing alarm.
 function generateStock() {
   server.sql(`BEGIN;
 UPDATE manufacturers SET name = '${LONG}' WHERE name = 'Keeway';
 UPDATE colors SET name = '${LONG}' WHERE name = 'silber';
+UPDATE colors SET name = 'Ölgrau' WHERE name = 'grau';
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25)
 INSERT INTO models (manufacturer_id, name)
   SELECT m.id, CASE WHEN m.name = 'Benda' AND n.i = 1 THEN '${LONG}' ELSE 'Modell ' || n.i END
@@ -48,6 +50,7 @@ before(async () => {
   server = await startServer();
   browser = await launchBrowser();
   generateStock();
+  admin = await loginState(browser, server, 'admin', server.adminPassword);
 });
 
 after(async () => {
@@ -229,7 +232,7 @@ test('every page at phone and desktop width in both themes', async () => {
       await page.goto(`${server.base}/login`);
       await checkPage(page, `login-${size.width}-${theme}`, size);
       await shoot(page, `layout-login-${size.width}-${theme}`);
-      await login(page, server, 'admin', server.adminPassword);
+      await context.addCookies(admin.cookies);
       for (const [name, path] of pages) {
         const label = `${name}-${size.width}-${theme}`;
         const res = await page.goto(`${server.base}${path}`);
@@ -270,9 +273,8 @@ test('every page at phone and desktop width in both themes', async () => {
 });
 
 test('the chart follows the theme when it is switched', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, storageState: admin });
   const page = await context.newPage();
-  await login(page, server, 'admin', server.adminPassword);
   await page.goto(`${server.base}/stats/sales?scope=year`);
   await page.waitForFunction(() => window.Chart?.getChart('sales-chart'));
   const tick = () => page.evaluate(() => window.Chart.getChart('sales-chart').options.scales.x.ticks.color);
@@ -284,4 +286,77 @@ test('the chart follows the theme when it is switched', async () => {
   const chart = await page.evaluate(chartReport);
   assert.ok(chart.x >= 4.5 && chart.y >= 4.5, `light after switching: ${JSON.stringify(chart)}`);
   await context.close();
+});
+
+// The models page shown for one manufacturer: a change far down the page comes back to the same
+// filter and the same scroll place, and names are listed the German way.
+test('the models page keeps its filter and scroll place after a change', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 600 }, storageState: admin });
+  const page = await context.newPage();
+  const benda = server.sqlValue("SELECT id FROM manufacturers WHERE name = 'Benda';");
+  const at = `${server.base}/admin/models?manufacturer=${benda}`;
+  await page.goto(at);
+  const rows = page.locator('table.summary-table tbody tr');
+  assert.equal(await rows.count(), 25);
+  assert.deepEqual(await rows.first().locator('.color-toggle-btn').evaluateAll((bs) => bs.map((b) => b.title)),
+    ['blau', 'grün', 'Ölgrau', 'rot', 'schwarz', 'weiß', LONG]);
+  const filter = await page.locator('.models-filter select option').allTextContents();
+  assert.deepEqual(filter.slice(1), ['Benda', 'Benelli', 'Kymco', 'Voge', LONG, 'Zontes']);
+
+  const last = rows.last();
+  const name = await last.locator('td').nth(1).innerText();
+  await last.scrollIntoViewIfNeeded();
+  const y = await page.evaluate(() => window.scrollY);
+  assert.ok(y > 50, `the page must scroll (scrollY ${y})`);
+  await Promise.all([
+    page.waitForNavigation({ waitUntil: 'load' }),
+    last.locator('form:not([action*="/colors/"]) button', { hasText: 'Deaktivieren' }).click(),
+  ]);
+  assert.equal(page.url(), at);
+  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y, { timeout: 5000 });
+  const changed = rows.filter({ has: page.locator('td', { hasText: new RegExp(`^${name}$`) }) });
+  assert.equal(await changed.getAttribute('class'), 'inactive');
+  await shoot(page, 'layout-models-kept-place');
+  await context.close();
+});
+
+// An installation whose update server cannot be reached, at both widths in both themes (one
+// pair each): a calm note and "fehlgeschlagen" first, then after the administrator's check one
+// German message by its cause, and no English library text anywhere.
+test('the update page without an update server', async () => {
+  const offline = await startServer({
+    env: { ORVEX_UPDATE_DISABLED: '', ORVEX_UPDATE_URL: 'http://127.0.0.1:1/updates/windows/latest.json' },
+  });
+  const found = problems.length;
+  try {
+    for (const [size, theme] of [[WIDTHS[0], 'light'], [WIDTHS[1], 'dark']]) {
+      const label = `update-offline-${size.width}-${theme}`;
+      const context = await browser.newContext({ viewport: size });
+      await context.addInitScript((t) => localStorage.setItem('orvex.theme', t), theme);
+      const page = await context.newPage();
+      await login(page, offline, 'admin', offline.adminPassword);
+      await page.goto(`${offline.base}/admin/update`);
+      assert.equal(await page.locator('.flash-error').count(), 0, label);
+      assert.match(await page.locator('.update-not-yet').innerText(),
+        /^Noch keine Verbindung zum Update-Server\..*\(Update-Server nicht erreichbar: Verbindung abgelehnt oder Server nicht erreichbar\)$/s, label);
+      assert.equal(await page.locator('.update-failed').innerText(), 'fehlgeschlagen', label);
+      await checkPage(page, label, size);
+      await shoot(page, `layout-${label}`);
+
+      await Promise.all([
+        page.waitForNavigation({ waitUntil: 'load' }),
+        page.locator('button', { hasText: 'Nach Updates suchen' }).click(),
+      ]);
+      assert.deepEqual(await page.locator('.flash-error').allInnerTexts(),
+        ['Update-Server nicht erreichbar: Verbindung abgelehnt oder Server nicht erreichbar'], label);
+      assert.equal(await page.locator('.update-not-yet').count(), 0, label);
+      assert.equal(await page.locator('.update-failed').innerText(), 'fehlgeschlagen', label);
+      await checkPage(page, `${label}-checked`, size);
+      await shoot(page, `layout-${label}-checked`);
+      await context.close();
+    }
+  } finally {
+    await offline.stop();
+  }
+  assert.deepEqual(problems.slice(found), []);
 });

@@ -333,6 +333,48 @@ TEST_F(AdminPages, TogglesMarkColoursAndActiveFlag) {
   EXPECT_EQ(queryInt("SELECT COUNT(1) FROM model_colors WHERE model_id = ?", mid), 0);
 }
 
+// The models page shown for one manufacturer stays so after each of its forms; its forms carry
+// the filter, and only a number is taken from it.
+TEST_F(AdminPages, ModelFormsKeepTheManufacturerFilter) {
+  Session s = admin();
+  Fixture f = masterData(s, "Filter");
+  createVehicle(s, f);
+  const std::string mf = std::to_string(f.manufacturer), mid = std::to_string(f.model);
+  const std::string kept = "/admin/models?manufacturer=" + mf;
+  const std::string page = s.Get(kept).body;
+  EXPECT_THAT(page, HasSubstr("<input type=\"hidden\" name=\"manufacturer\" value=\"" + mf + "\">"));
+  EXPECT_THAT(page, HasSubstr("<option value=\"" + mf + "\" selected>Filter-Hersteller</option>"));
+
+  const struct {
+    std::string path;
+    Pairs form;
+    std::string location;
+  } cases[] = {
+      {"/admin/models/" + mid + "/toggle", {{"manufacturer", mf}}, kept},
+      {"/admin/models/" + mid + "/colors/" + std::to_string(f.color) + "/toggle", {{"manufacturer", mf}},
+       kept},
+      {"/admin/models", {{"manufacturer", mf}, {"manufacturer_id", mf}, {"name", "Filter-Zwei"}}, kept},
+      {"/admin/models", {{"manufacturer", mf}, {"manufacturer_id", mf}, {"name", "Filter-Zwei"}},
+       kept + "&warn=Modell+%E2%80%9EFilter-Zwei%E2%80%9C+gibt+es+schon."},
+      {"/admin/models/" + mid + "/toggle", {{"manufacturer", "/evil"}}, "/admin/models"},
+      {"/admin/models/" + mid + "/toggle", {}, "/admin/models"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + tc.location);
+    auto r = s.Post(tc.path, tc.form);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("Location"), tc.location);
+  }
+  // The delete dialog stands over the filtered page, and its way out leads back there.
+  auto r = s.Post("/admin/models/" + mid + "/delete", {{"manufacturer", mf}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"" + kept + "\" class=\"button button-secondary\">"
+                                "Abbrechen</a>"));
+  EXPECT_EQ(s.Post("/admin/models/" + mid + "/delete", {{"manufacturer", mf}, {"confirm_cascade", "1"}})
+                .Header("Location"),
+            kept);
+}
+
 // ---- Refusals a person reaches by navigating ----
 
 // A form post or address typed by a person gets its refusal inside the page frame, with the
