@@ -8,6 +8,8 @@
     });
     table.querySelectorAll('tbody tr').forEach(function (tr) {
       Array.prototype.forEach.call(tr.cells, function (td, i) {
+        // A cell across several columns ("Noch keine Sicherungen vorhanden.") is no column's.
+        if (td.colSpan > 1) return;
         if (heads[i] && !td.hasAttribute('data-label')) td.setAttribute('data-label', heads[i]);
       });
     });
