@@ -360,3 +360,58 @@ test('the update page without an update server', async () => {
   }
   assert.deepEqual(problems.slice(found), []);
 });
+
+// Each refusal a person meets reads in German inside the page (the frame, or the login frame):
+// taken names, a name of spaces, an unknown address and, last because it locks this browser's
+// address out for a minute, the sixth login in a minute. The page checks (no raw database or
+// browser text, no sideways overflow, contrast) run on each answer, at phone width.
+test('refusals in German inside the page', async () => {
+  const size = WIDTHS[0];
+  const found = problems.length;
+  const context = await browser.newContext({ viewport: size, storageState: admin });
+  await context.addInitScript(() => localStorage.setItem('orvex.theme', 'light'));
+  const page = await context.newPage();
+  const cases = [
+    { name: 'user-taken', at: '/admin/users', fill: { 'input[name="username"]': 'admin', 'input[name="password"]': 'lang-genug-1' },
+      send: 'form[action="/admin/users"] button[type="submit"]', status: 400, says: 'Benutzername ist schon vergeben.' },
+    { name: 'role-taken', at: '/admin/roles', fill: { '.role-create-bar input[name="name"]': 'user' },
+      send: '.role-create-bar button[type="submit"]', status: 200, says: 'Rolle gibt es schon.' },
+    { name: 'name-of-spaces', at: '/admin/colors', fill: { '.inline-form input[name="name"]': '   ' },
+      send: '.inline-form button[type="submit"]', status: 400, says: 'Name darf nicht leer sein' },
+    { name: 'manufacturer-taken', at: '/admin/manufacturers', fill: { '.inline-form input[name="name"]': 'Benda' },
+      send: '.inline-form button[type="submit"]', status: 200, says: 'Hersteller „Benda“ gibt es schon.' },
+    { name: 'unknown-address', at: '/gibt-es-nicht', status: 404, says: 'Diese Seite gibt es nicht.' },
+  ];
+  for (const c of cases) {
+    const label = `refusal-${c.name}-${size.width}`;
+    let res = await page.goto(`${server.base}${c.at}`);
+    if (c.send) {
+      for (const [field, value] of Object.entries(c.fill)) await page.fill(field, value);
+      [res] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(c.send)]);
+    }
+    assert.equal(res.status(), c.status, label);
+    assert.equal(await page.locator('.sidebar').count(), 1, `${label}: inside the page frame`);
+    assert.match(await page.locator('.content').innerText(), new RegExp(c.says.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), label);
+    await checkPage(page, label, size);
+    await shoot(page, `layout-${label}`);
+  }
+  await context.close();
+
+  // Logins until the limiter answers; its answer stands in the login frame.
+  const guest = await browser.newContext({ viewport: size });
+  const login = await guest.newPage();
+  let res = null;
+  for (let i = 0; i < 6 && (!res || res.status() !== 429); i++) {
+    await login.goto(`${server.base}/login`);
+    await login.fill('input[name="username"]', 'niemand');
+    await login.fill('input[name="password"]', 'falsch');
+    [res] = await Promise.all([login.waitForNavigation({ waitUntil: 'load' }), login.click('button[type="submit"]')]);
+  }
+  assert.equal(res.status(), 429);
+  assert.match(await login.locator('body').innerText(), /Zu viele Anmeldeversuche\. Bitte warten Sie eine Minute\./);
+  assert.equal(await login.locator('.login-card').count(), 1, 'inside the login frame');
+  await checkPage(login, `refusal-login-limit-${size.width}`, size);
+  await shoot(login, `layout-refusal-login-limit-${size.width}`);
+  await guest.close();
+  assert.deepEqual(problems.slice(found), []);
+});
