@@ -27,6 +27,7 @@ namespace orvex::platform {
 
 // Windows system error codes that callers test for. The other implementations answer with
 // the same codes in the same situations.
+inline constexpr std::uint32_t kErrorInvalidLevel = 124;  // a configuration the manager lacks
 inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;  // control not accepted now
 inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
