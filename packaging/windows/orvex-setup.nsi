@@ -165,10 +165,14 @@ FunctionEnd
 !define RULES_SERVICE "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OI;FRFX;;;LS)"
 !define RULES_DATA "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)"
 
+; Whatever is inside already (say a file someone put there before the first installation)
+; loses its own rules and owner and takes the folder's.
 Function SecureFolders
   StrCpy $0 "$Data"
   StrCpy $1 "${RULES_SERVICE}"
   Call ApplyRules
+  ${Must} '"$SYSDIR\icacls.exe" "$Data\*" /reset /T /C /Q' "Zugriffsrechte in $Data nicht zurückgesetzt"
+  ${Must} '"$SYSDIR\icacls.exe" "$Data" /setowner *S-1-5-32-544 /T /C /Q' "Besitzer in $Data nicht gesetzt"
   StrCpy $0 "$Data\Daten"
   StrCpy $1 "${RULES_DATA}"
   Call ApplyRules
@@ -330,10 +334,12 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\update"
   Delete "$INSTDIR\orvex.exe.neu"
   Delete "$INSTDIR\orvex.exe.alt"
-  ClearErrors
-  Delete "$INSTDIR\orvex.exe"
-  ${If} ${Errors}
-    ${Fail} "$INSTDIR\orvex.exe nicht gelöscht"
+  ${If} ${FileExists} "$INSTDIR\orvex.exe"
+    ClearErrors
+    Delete "$INSTDIR\orvex.exe"
+    ${If} ${Errors}
+      ${Fail} "$INSTDIR\orvex.exe nicht gelöscht"
+    ${EndIf}
   ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
