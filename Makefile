@@ -165,7 +165,12 @@ winsetup: build $(if $(filter $(BUILD_WIN)/orvex.exe,$(WIN_EXE)),windows)
 # A release: orvex.exe built with VERSION in a build folder of its own ($(RELEASE_BUILD)), its
 # setup, and the manifest signed with the private key in the file KEY, into OUT/windows/ — the
 # folder an installation serves as ORVEX_UPDATES_DIR. NOTES (optional) names the notes file.
+# Both are made in the build folder first and must verify against the key built into the
+# program (a release signed with another key would be refused by every installation); only then
+# do they replace the published ones, the setup first.
 RELEASE_BUILD ?= build-release
+RELEASE_STAGE := $(RELEASE_BUILD)/release/windows
+BUILT_IN_KEY = $$(sed -n 's/^constexpr std::string_view kBuiltInPublicKey = "\(.*\)";$$/\1/p' src/updater/manifest.cpp)
 release: windows-deps npm server
 	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(OUT)" ]; then \
 	  echo "Aufruf: make release VERSION=2026.12.15.1 KEY=release.key OUT=Ordner [NOTES=notizen.txt]" >&2; exit 2; fi
@@ -173,9 +178,15 @@ release: windows-deps npm server
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DORVEX_WINDOWS_DEPS="$$(cat $(BUILD_WIN)/deps-prefix)" -DORVEX_VERSION="$(VERSION)"
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target orvex
+	@rm -rf $(RELEASE_STAGE) && mkdir -p $(RELEASE_STAGE)
+	tools/windows/make_setup.sh $(RELEASE_BUILD)/orvex.exe "$(VERSION)" $(RELEASE_STAGE)/orvex-setup.exe
+	$(BUILD)/orvex-release sign --key "$(KEY)" $(RELEASE_STAGE)/orvex-setup.exe "$(VERSION)" $(if $(NOTES),--notes "$(NOTES)")
+	@$(BUILD)/orvex-release verify --pubkey "$(BUILT_IN_KEY)" $(RELEASE_STAGE)/latest.json || \
+	  { echo "Der Schlüssel $(KEY) ist nicht der ins Programm eingebaute: nichts veröffentlicht" >&2; exit 1; }
 	@mkdir -p "$(OUT)/windows"
-	tools/windows/make_setup.sh $(RELEASE_BUILD)/orvex.exe "$(VERSION)" "$(OUT)/windows/orvex-setup.exe"
-	$(BUILD)/orvex-release sign --key "$(KEY)" "$(OUT)/windows/orvex-setup.exe" "$(VERSION)" $(if $(NOTES),--notes "$(NOTES)")
+	cp $(RELEASE_STAGE)/orvex-setup.exe "$(OUT)/windows/.orvex-setup.exe.part" && mv "$(OUT)/windows/.orvex-setup.exe.part" "$(OUT)/windows/orvex-setup.exe"
+	cp $(RELEASE_STAGE)/latest.json "$(OUT)/windows/.latest.json.part" && mv "$(OUT)/windows/.latest.json.part" "$(OUT)/windows/latest.json"
+	@echo "Veröffentlicht: $(OUT)/windows/orvex-setup.exe, $(OUT)/windows/latest.json (Version $(VERSION))"
 
 # The portable helpers on Windows, built by mingw-w64 alone and run under wine in a prefix of
 # their own: files and processes (UTF-8 paths, exclusive creation, atomic replace, environment,
@@ -225,4 +236,4 @@ bench-slow: build
 	bench/slow_bench.sh BUILD=$(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_WIN)
+	rm -rf $(BUILD) $(BUILD_WIN) $(RELEASE_BUILD)
