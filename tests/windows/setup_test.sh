@@ -91,6 +91,7 @@ check "installiertes orvex.exe: Version" "$(win 'C:\Program Files\ORVEX\orvex.ex
 [ "$(stat -c %s "$program/orvex.exe")" -lt "$(stat -c %s "$exe")" ] && ok "installiertes orvex.exe ohne Debug-Informationen" ||
   fail "installiertes orvex.exe ohne Debug-Informationen" "$(stat -c %s "$program/orvex.exe") Bytes"
 check "orvex.conf bleibt" "$(conf_kept)" "gleich"
+# The services' settings as the service manager keeps them (wine's "sc qc" prints nothing).
 check "ORVEX: Befehlszeile" "$(image_path ORVEX ImagePath)" \
   '"C:\Program Files\ORVEX\orvex.exe" -service -config C:\ProgramData\ORVEX\orvex.conf'
 check "ORVEX: Konto, Starttyp" "$(image_path ORVEX ObjectName) $(image_path ORVEX Start)" "NT AUTHORITY\\LocalService 0x2"
@@ -143,7 +144,9 @@ printf 'kaputt\r\n' >>"$data/orvex.conf"
 win "$setup" /S >/dev/null
 rc=$?
 [ "$rc" -ne 0 ] && ok "fehlschlagende Aktualisierung: Exit-Code $rc" || fail "fehlschlagende Aktualisierung" "Exit-Code 0"
-contains "fehlschlagende Aktualisierung: Grund in setup.log" "$(setup_log)" "FEHLER: Dienste nicht eingerichtet (Exit-Code 1)"
+log=$(setup_log)
+contains "fehlschlagende Aktualisierung: Grund in setup.log" "$log" "FEHLER: Dienste nicht eingerichtet (Exit-Code 1)"
+contains "fehlschlagende Aktualisierung: versucht ORVEX wieder zu starten" "$log" "ORVEX wird wieder gestartet"
 printf '%s' "$conf" >"$data/orvex.conf"
 
 # ---- uninstall: run from a copy, as the uninstaller runs itself, waiting for it (_?=) ----
