@@ -114,6 +114,11 @@ UninstPage custom un.PurgePage un.PurgePageLeave
   nsExec::ExecToStack `${cmd}`
   Pop $0
   Pop $1
+  !ifdef __UNINSTALL__
+    Call un.FromUtf8
+  !else
+    Call FromUtf8
+  !endif
   ${If} $1 != ""
     ${Log} "$1"
   ${EndIf}
@@ -128,6 +133,26 @@ UninstPage custom un.PurgePage un.PurgePageLeave
   ${EndIf}
 !macroend
 !define Must "!insertmacro Must"
+
+; nsExec reads a program's output in the ANSI code page, but orvex.exe writes UTF-8: $1 goes
+; back to its bytes and is read again as UTF-8, so umlauts reach setup.log and the messages.
+!macro FromUtf8 prefix
+Function ${prefix}FromUtf8
+  System::Call 'kernel32::WideCharToMultiByte(i 0, i 0, w r1, i -1, p 0, i 0, p 0, p 0) i .r6'
+  ${If} $6 > 0
+    System::Alloc $6
+    Pop $7
+    System::Call 'kernel32::WideCharToMultiByte(i 0, i 0, w r1, i -1, p r7, i r6, p 0, p 0) i .r6'
+    System::Call 'kernel32::MultiByteToWideChar(i 65001, i 0, p r7, i -1, w .r8, i ${NSIS_MAX_STRLEN}) i .r6'
+    ${If} $6 > 0
+      StrCpy $1 $8
+    ${EndIf}
+    System::Free $7
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro FromUtf8 ""
+!insertmacro FromUtf8 "un."
 
 Function .onInit
   SetShellVarContext all
