@@ -268,7 +268,6 @@ Section "ORVEX" SecMain
     StrCpy $Stopped 1
   ${EndIf}
 
-  Call SecureFolders
   ${IfNot} ${FileExists} "$Conf"
     ${Log} "Neue Einstellungen: $Conf"
     SetOutPath "$Data"
@@ -276,6 +275,7 @@ Section "ORVEX" SecMain
   ${Else}
     ${Log} "Einstellungen bleiben: $Conf"
   ${EndIf}
+  Call SecureFolders
 
   ; The new program goes in beside the old one first; a running copy of the old one (the
   ; update service that started this setup may not have ended yet) can be renamed, not
@@ -303,6 +303,9 @@ Section "ORVEX" SecMain
   ${EndIf}
   Delete "$INSTDIR\orvex.exe.alt"
   ${Log} "Programm: $INSTDIR\orvex.exe (${VERSION})"
+  ; The update service refuses a program folder that belongs to anyone but the administrators
+  ; (an administrator's own account owns what it creates when Windows runs without UAC).
+  ${Must} '"$SYSDIR\icacls.exe" "$INSTDIR" /setowner *S-1-5-32-544 /T /C /Q' "Besitzer in $INSTDIR nicht gesetzt"
 
   ClearErrors
   WriteUninstaller "$INSTDIR\uninstall.exe"
