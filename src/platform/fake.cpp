@@ -14,6 +14,7 @@ std::string messageOf(std::uint32_t code) {
     case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case kErrorServiceExists: return "The specified service already exists.";
     case 5: return "Access is denied.";
+    case kErrorInvalidLevel: return "Invalid level.";
     default: return "Error " + std::to_string(code);
   }
 }
@@ -29,6 +30,7 @@ SysResult<FakeServiceManager::Service*> FakeServiceManager::lookup(const std::st
   calls_.push_back(op + " " + name);
   settle();
   if (auto d = denied_.find(name); d != denied_.end()) return failWith(d->second);
+  if (auto l = lacking_.find(op); l != lacking_.end()) return failWith(l->second);
   auto it = services_.find(name);
   if (it == services_.end()) return failWith(kErrorServiceDoesNotExist);
   return &it->second;

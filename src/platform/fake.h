@@ -77,6 +77,9 @@ class FakeServiceManager : public ServiceManager, public Clock {
   void Release(const std::string& name);
   // Every call on this name fails with `code` (5 for access denied); 0 lifts it.
   void Deny(const std::string& name, std::uint32_t code);
+  // Every call of the operation ("SetDelayedStart", …) fails with `code`, on every service: a
+  // manager that lacks the setting (124, as wine lacks the delayed start).
+  void Lack(const std::string& op, std::uint32_t code) { lacking_[op] = code; }
   // The service as it is now; nullptr when it does not exist.
   const Service* Find(const std::string& name);
   // The calls so far, as "Start ORVEX", "Delete ORVEXUpdate", …
@@ -88,6 +91,7 @@ class FakeServiceManager : public ServiceManager, public Clock {
 
   std::map<std::string, Service> services_;
   std::map<std::string, std::uint32_t> denied_;
+  std::map<std::string, std::uint32_t> lacking_;
   std::vector<std::string> calls_;
   std::chrono::steady_clock::time_point now_{};
 };

@@ -27,6 +27,7 @@ namespace orvex::platform {
 
 // Windows system error codes that callers test for. The other implementations answer with
 // the same codes in the same situations.
+inline constexpr std::uint32_t kErrorInvalidLevel = 124;  // a configuration the manager lacks
 inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;  // control not accepted now
 inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
@@ -352,7 +353,10 @@ SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsig
 // and neither their group nor others may write to them. A sticky folder such as /tmp does not
 // count as safe: anyone can put new names into it. A path with a link is checked along the
 // link and along its target. The error names the first path that fails and what to change.
-// On Windows nothing is checked here: the setup sets the rights of the program's folders.
+// On Windows the owner must be SYSTEM, the administrators, TrustedInstaller or this process's
+// account, and no other account may be allowed to write, delete or change the rules of `path`,
+// nor delete, rename or change the rules of what is in a folder above it (adding new names there,
+// as every user may in C:\ and ProgramData, is harmless).
 SysStatus CheckOnlyAdminWrites(const std::string& path, const std::string& top = "/");
 
 // ---- Detached start ----

@@ -115,7 +115,18 @@ SysStatus ensureService(ServiceContext& ctx, const std::string& executable, cons
   if (!ctx.manager.Open(def.name)) {
     if (auto r = ctx.manager.Create(config); !r) return r;
     SysStatus settings = ctx.manager.SetDescription(def.name, def.description);
-    if (settings && def.delayed_start) settings = ctx.manager.SetDelayedStart(def.name, true);
+    if (settings && def.delayed_start) {
+      settings = ctx.manager.SetDelayedStart(def.name, true);
+      // Wine's service manager has no delayed automatic start at all: it answers this one
+      // setting with ERROR_INVALID_LEVEL on every handle and at every time. Windows has it
+      // since Vista, so there any refusal still undoes the creation. Under wine the service
+      // starts automatically, without the delay.
+      if (!settings && settings.error().code == kErrorInvalidLevel) {
+        ctx.console.notice("Hinweis: verzögerter Start nicht gesetzt: " + settings.error().message +
+                           " — der Dienstmanager kennt ihn nicht, " + def.name + " startet automatisch ohne Verzögerung");
+        settings = {};
+      }
+    }
     if (!settings) {
       (void)ctx.manager.Delete(def.name);  // no half-configured service stays behind
       return settings;

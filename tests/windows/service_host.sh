@@ -36,23 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Wine's service manager lacks the delayed automatic start (ERROR_INVALID_LEVEL). Should the
-# program refuse to install without it, that step is skipped with its reason and ORVEX is
-# created as install creates it (the fake covers install's sequence); everything after runs
-# against the real program either way.
+# Wine's service manager lacks the delayed automatic start (ERROR_INVALID_LEVEL): install
+# passes over that one refusal with a notice, so both services exist right after it.
 out=$(orvex -config "$(winpath "$conf")" service install)
 rc=$?
-removed="Dienst ORVEXUpdate entfernt."
-if [ "$rc" -ne 0 ] && grep -q ' service install: ORVEX: Invalid level\.$' "$dir/err"; then
-  echo "SKIP service install: der Dienstmanager kennt den verzögerten Start nicht (Invalid level); ORVEX mit sc angelegt"
-  timeout 60 wine sc create ORVEX binPath= "$(winpath "$exe") -service -config $(winpath "$conf")" start= auto \
-    </dev/null >/dev/null 2>&1 || { fail "sc create ORVEX" "Exit-Code $?"; exit 1; }
-  removed="Dienst ORVEXUpdate ist nicht installiert."
-else
-  check "service install" "$rc|$out" "0|Dienst ORVEX installiert.
+check "service install" "$rc|$out" "0|Dienst ORVEX installiert.
 Dienst ORVEXUpdate installiert."
-  [ "$rc" -eq 0 ] || exit 1
-fi
+[ "$rc" -eq 0 ] || exit 1
 
 out=$(orvex service start)
 check "service start" "$?|$out" "0|Dienst ORVEX gestartet."
@@ -92,7 +82,7 @@ done
   fail "initial-admin-password.txt beim Dienst" "fehlt"
 
 out=$(orvex service uninstall)
-check "service uninstall" "$?|$out" "0|$removed
+check "service uninstall" "$?|$out" "0|Dienst ORVEXUpdate entfernt.
 Dienst ORVEX entfernt."
 out=$(orvex service uninstall)
 check "service uninstall ohne Dienste" "$?|$out" "0|Dienst ORVEXUpdate ist nicht installiert.

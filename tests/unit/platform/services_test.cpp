@@ -101,6 +101,31 @@ TEST(InstallService, FailureNamesTheServiceAndStopsThere) {
   EXPECT_EQ(h.out, "");
 }
 
+// A manager without the delayed start (wine: 124 on that one call) gets the service without
+// the delay and a notice; any other refusal of the setting undoes the new service.
+TEST(InstallService, DelayedStartRefusalOnlyInvalidLevelIsPassedOver) {
+  {
+    Host h;
+    h.fake.Lack("SetDelayedStart", kErrorInvalidLevel);
+    ASSERT_TRUE(installService(h.ctx, "C:\\ORVEX\\orvex.exe", ""));
+    EXPECT_EQ(h.out, "Dienst ORVEX installiert.\nDienst ORVEXUpdate installiert.\n");
+    ASSERT_NE(h.fake.Find("ORVEX"), nullptr);
+    EXPECT_FALSE(h.fake.Find("ORVEX")->delayed_start);
+    EXPECT_EQ(h.notices, (std::vector<std::string>{"Hinweis: verzögerter Start nicht gesetzt: Invalid level. — der "
+                                                   "Dienstmanager kennt ihn nicht, ORVEX startet automatisch ohne "
+                                                   "Verzögerung"}));
+  }
+  {
+    Host h;
+    h.fake.Lack("SetDelayedStart", 5);
+    auto r = installService(h.ctx, "C:\\ORVEX\\orvex.exe", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "ORVEX: Access is denied.");
+    EXPECT_EQ(h.fake.Find("ORVEX"), nullptr);
+    EXPECT_EQ(h.fake.Find("ORVEXUpdate"), nullptr);
+  }
+}
+
 TEST(UninstallService, NothingInstalledIsSuccess) {
   Host h;
   ASSERT_TRUE(uninstallService(h.ctx));
