@@ -461,7 +461,7 @@ static void renderVehicleFormError(const Renderer& renderer, const PageCtx& ctx,
   f.action = std::move(action);
   f.back = back.empty() ? "/vehicles" : std::string(back);
   f.vehicle = std::move(vehicle);
-  f.error = err.Message();
+  f.error = db::UserText(err);
   if (auto models = store.Models(0)) f.models = std::move(*models);
   if (auto colors = store.Colors()) f.colors = std::move(*colors);
   renderer.Render(w, "vehicle_form", ctx,

@@ -31,7 +31,7 @@ mkdir -p "$out/http-obj"
 objs=""
 jobs=${FUZZ_JOBS:-4}
 running=0
-for src in "$root"/src/http/*.cpp "$root"/src/common/log.cpp "$root"/src/common/memory_posix.cpp \
+for src in "$root"/src/http/*.cpp "$root"/src/common/log.cpp "$root"/src/common/files.cpp "$root"/src/common/memory_posix.cpp \
   "$root"/src/common/files_posix.cpp "$root"/src/common/system_posix.cpp; do
   case $src in *_windows.cpp) continue ;; esac
   obj="$out/http-obj/$(basename "$src" .cpp).o"
