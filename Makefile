@@ -160,9 +160,10 @@ winport: apt-test
 	  timeout 120 script -qec "wine $(WIN_BUILD)/console_test.exe $(WIN_BUILD)/console_test.txt" /dev/null >/dev/null; \
 	  console=$$?; tr -d '\r' < $(WIN_BUILD)/console_test.txt; wineserver -k; [ $$files = 0 ] && [ $$console = 0 ]
 
-# The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder and multipart
-# parser under libFuzzer with ASan and UBSan, built by clang apart from the main build, for
-# FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP target, 45).
+# The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder, multipart
+# parser and body-limit reading under libFuzzer with ASan and UBSan, built by clang apart from
+# the main build, for FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP
+# target, 60), two targets at a time (FUZZ_PARALLEL).
 fuzz: deps
 	tests/fuzz/run.sh
 
