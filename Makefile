@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke setup winsetup release fuzz sanitize bench bench-http bench-browser bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke setup winsetup release fuzz sanitize sanitize-core bench bench-http bench-browser bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -27,6 +27,7 @@ test: build
 	$(MAKE) --no-print-directory winintegration
 	$(MAKE) --no-print-directory winsetup
 	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory sanitize-core
 
 # Development and CI: everything with the tests and benchmarks, warnings as errors; with the
 # cross compiler (deps/apt-test.txt) also orvex.exe and orvex-release.exe for Windows.
@@ -203,9 +204,10 @@ winport: apt-test
 	  timeout 120 script -qec "wine $(WIN_BUILD)/console_test.exe $(WIN_BUILD)/console_test.txt" /dev/null >/dev/null; \
 	  console=$$?; tr -d '\r' < $(WIN_BUILD)/console_test.txt; wineserver -k; [ $$files = 0 ] && [ $$console = 0 ]
 
-# The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder and multipart
-# parser under libFuzzer with ASan and UBSan, built by clang apart from the main build, for
-# FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP target, 45).
+# The WebAuthn parsers and the HTTP layer's header pre-scan, chunked decoder, multipart
+# parser and body-limit reading under libFuzzer with ASan and UBSan, built by clang apart from
+# the main build, for FUZZ_SECONDS (WebAuthn, 60 by default) and HTTP_FUZZ_SECONDS (each HTTP
+# target, 60), two targets at a time (FUZZ_PARALLEL).
 fuzz: deps
 	tests/fuzz/run.sh
 
@@ -215,6 +217,15 @@ sanitize: deps
 	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DORVEX_TESTS=ON -DORVEX_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'unit|integration'
+
+# The suites most likely to hide a memory fault — the HTTP layer, the SQLite layer, the store
+# and the backups — under ASan and UBSan in the same folder: about 4 minutes on 2 cores, where
+# `make sanitize` takes about 13 (its build is most of it).
+sanitize-core: deps
+	@test -f $(SANITIZE_BUILD)/build.ninja || cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DORVEX_TESTS=ON -DORVEX_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target test_http test_db test_store test_backup
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^unit-(http|db|store|backup)$$'
 
 bench: build
 	$(MAKE) -C bench

@@ -30,7 +30,7 @@ Status mkdirAll(const std::string& dir) {
 }
 
 Error fsError(std::string_view what, const std::string& path, std::error_code err) {
-  return Errorf("{} {}: {}", what, path, err.message());
+  return Errorf("{} {}: {}", what, path, files::ErrorText(err));
 }
 
 namespace {
@@ -49,7 +49,7 @@ Interruptible::~Interruptible() {
 }
 
 Status notStopped(const std::stop_token& cancel) {
-  if (cancel.stop_requested()) return Fail(Error(sqlite3_errstr(SQLITE_INTERRUPT)));
+  if (cancel.stop_requested()) return Fail(Error(sqlite3_errstr(SQLITE_INTERRUPT), Error::Kind::Generic, SQLITE_INTERRUPT));
   return {};
 }
 
@@ -252,7 +252,9 @@ Status integrity(std::stop_token cancel, db::Connection& conn) {
   if (!*row) return Fail(Wrap("Prüfung fehlgeschlagen", Error("keine Antwort")));
   const std::string first = stmt->Text(0);
   if (first == "ok") return {};
-  return Fail("Datei ist beschädigt: " + first);
+  // SQLite's finding names pages and indexes in English: the log keeps it, the person reads why.
+  Logf("Sicherung: Integritätsprüfung meldet: {}", first);
+  return Fail("Datei ist beschädigt (die Integritätsprüfung findet Fehler)");
 }
 
 Status scrub(std::stop_token cancel, const std::string& path) {
@@ -312,9 +314,9 @@ Result<std::vector<Info>> Service::List() const {
   std::error_code ec;
   fs::directory_iterator it(files::PathOf(opts_.Dir), ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return Fail(Errorf("open {}: {}", opts_.Dir, ec.message()));
+  if (ec) return Fail(Errorf("open {}: {}", opts_.Dir, files::ErrorText(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail(Errorf("readdir {}: {}", opts_.Dir, ec.message()));
+    if (ec) return Fail(Errorf("readdir {}: {}", opts_.Dir, files::ErrorText(ec)));
     const std::string name = files::TextOf(it->path().filename());
     const std::string_view kind = BackupKind(name);
     if (kind.empty()) continue;
@@ -462,7 +464,7 @@ void Service::runAuto(std::stop_token cancel) {
   {
     std::lock_guard lock(st_mu_);
     last_at_ = Now();
-    last_err_ = made ? std::string() : made.error().Message();
+    last_err_ = made ? std::string() : db::UserText(made.error());
   }
   if (!made) {
     Logf("Datensicherung FEHLGESCHLAGEN: {}", made.error().Message());

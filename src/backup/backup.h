@@ -151,7 +151,8 @@ Status Validate(std::stop_token cancel, const std::string& path);
 Result<std::unique_ptr<db::Connection>> openFile(const std::string& path, bool read_only);
 // The SQLite URI file name of `path` ("file:///abs/path", with %, ?, # and blank escaped).
 std::string fileURI(std::string_view path);
-// PRAGMA integrity_check: "Prüfung fehlgeschlagen: …" or "Datei ist beschädigt: <first row>".
+// PRAGMA integrity_check: "Prüfung fehlgeschlagen: …" or "Datei ist beschädigt (…)"; SQLite's
+// first finding goes to the log.
 Status integrity(std::stop_token cancel, db::Connection& conn);
 // Empties the session tables of the file, vacuums it and checks it.
 Status scrub(std::stop_token cancel, const std::string& path);

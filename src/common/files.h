@@ -42,6 +42,9 @@ using IoStatus = std::expected<void, std::error_code>;
 std::filesystem::path PathOf(std::string_view utf8);
 // The UTF-8 text of a path (on POSIX its bytes as they are).
 std::string TextOf(const std::filesystem::path& path);
+// The cause of a failed file operation in German by its condition (a full disk, no permission,
+// …), the system's number for any other: the system's own text is English.
+std::string ErrorText(std::error_code err);
 
 // ---- Descriptors ----
 

@@ -14,17 +14,15 @@ namespace {
 // The one place that turns a connection's error state into an Error. A unique-key violation
 // gets its own kind: callers that may ignore a duplicate name must tell it from a full disk.
 Error errorOf(sqlite3* db) {
-  if (db == nullptr) return Error("out of memory");
+  if (db == nullptr) return Error("out of memory", Error::Kind::Generic, SQLITE_NOMEM);
   const int code = sqlite3_extended_errcode(db);
   const bool duplicate = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
   return Error(sqlite3_errmsg(db), duplicate ? Error::Kind::Duplicate : Error::Kind::Generic, code);
 }
 
-}  // namespace
-
-std::string UserText(const Error& e) {
-  if (e.Code() == 0) return e.Message();
-  switch (e.Code() & 0xff) {
+// A German sentence for SQLite's result code; SQLite's own text goes to the log.
+std::string_view germanByCode(int code) {
+  switch (code & 0xff) {
     case SQLITE_FULL: return "Speicher voll: die Datenbank kann nicht wachsen";
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB: return "Die Datenbank ist beschädigt";
@@ -37,8 +35,24 @@ std::string UserText(const Error& e) {
     case SQLITE_CANTOPEN: return "Lese- oder Schreibfehler der Datenbank";
     case SQLITE_CONSTRAINT: return "Die Änderung widerspricht gespeicherten Daten";
     case SQLITE_NOMEM: return "Zu wenig Arbeitsspeicher";
-    default: return "Datenbankfehler";
+    case SQLITE_INTERRUPT: return "Abgebrochen, der Server wird beendet";
+    default: return "Datenbankfehler (Einzelheiten im Protokoll des Servers)";
   }
+}
+
+}  // namespace
+
+std::string UserText(const Error& e) {
+  if (e.Code() == 0) return e.Message();
+  // Our own prefixes ("Datei lässt sich nicht öffnen: …") say where it failed; only the innermost
+  // text is SQLite's.
+  const Error* inner = &e;
+  while (inner->Cause() != nullptr) inner = inner->Cause();
+  const std::string& all = e.Message();
+  const std::string& raw = inner->Message();
+  if (inner != &e && all.size() > raw.size() && all.ends_with(raw))
+    return all.substr(0, all.size() - raw.size()) + std::string(germanByCode(e.Code()));
+  return std::string(germanByCode(e.Code()));
 }
 
 Error NoRows() { return Error("sql: no rows in result set", Error::Kind::NoRows); }
@@ -290,7 +304,8 @@ Status Connection::ExecScript(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error err(msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc)));
+  Error err(msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc)), Error::Kind::Generic,
+            sqlite3_extended_errcode(db_));
   sqlite3_free(msg);
   return Fail(std::move(err));
 }
@@ -588,10 +603,10 @@ Status BackupInto(Connection& dst, const std::string& src_path, std::stop_token 
     }
   }
   int finish_rc = sqlite3_backup_finish(backup);
-  if (stopped) return Fail(Error(sqlite3_errstr(SQLITE_INTERRUPT)));
+  if (stopped) return Fail(Error(sqlite3_errstr(SQLITE_INTERRUPT), Error::Kind::Generic, SQLITE_INTERRUPT));
   if (rc != SQLITE_DONE) {
     // The step's error; the finishing call has stored it on the destination as well.
-    return Fail(Error(finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.Raw()) : sqlite3_errstr(rc)));
+    return Fail(finish_rc != SQLITE_OK ? dst.LastError() : Error(sqlite3_errstr(rc), Error::Kind::Generic, rc));
   }
   if (finish_rc != SQLITE_OK) return Fail(dst.LastError());
   return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "db/db.h"
 #include "domain/domain.h"
 #include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
@@ -82,7 +83,7 @@ void Handlers::PostAccountPassword(W& w, R& r) {
   }
   if (auto st = auth_.UpdatePassword(user->ID, next); !st) {
     logStoreFailure(r, st.error());
-    redirectAccountError(w, r, "Passwort konnte nicht gespeichert werden: " + st.error().Message());
+    redirectAccountError(w, r, "Passwort konnte nicht gespeichert werden: " + db::UserText(st.error()));
     return;
   }
   http::Redirect(w, r, "/account?ok=1", 303);

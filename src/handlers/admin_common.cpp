@@ -8,9 +8,13 @@ std::string errRedirect(std::string_view path, std::string_view message) {
   return std::string(path) + (has_query ? "&err=" : "?err=") + http::QueryEscape(message);
 }
 
+std::string formErrorText(const Error& e) {
+  return e.Is(Error::Kind::TooLarge) ? "Ungültige Anfrage: das Formular ist zu groß" : "Ungültige Anfrage";
+}
+
 bool parseFormOr400(http::ResponseWriter& w, http::Request& r) {
   if (auto st = r.ParseForm(); !st) {
-    http::Error(w, st.error().Message(), 400);
+    http::Error(w, formErrorText(st.error()), 400);
     return false;
   }
   return true;

@@ -17,9 +17,12 @@ namespace orvex::handlers::admin {
 // "<path>?err=<escaped message>": outcomes travel to the next page in the query.
 std::string errRedirect(std::string_view path, std::string_view message);
 
-// Parses the request's URL-encoded form; on failure answers 400 with the parser's text and
+// Parses the request's URL-encoded form; on failure answers 400 with formErrorText and
 // returns false. The CSRF guard has normally parsed it already, then this costs nothing.
 bool parseFormOr400(http::ResponseWriter& w, http::Request& r);
+// What a person reads when a form cannot be parsed, by the failure's kind (the HTTP layer's own
+// texts are English and technical): too large, or not readable.
+std::string formErrorText(const Error& e);
 
 // The one rule for every password a person types (own account, new user): at least this many
 // bytes of UTF-8, the unit bcrypt works in.

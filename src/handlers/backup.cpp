@@ -62,9 +62,9 @@ class FormFileStream : public backup::ByteStream {
       pos_ += n;
       return n;
     }
-    if (fd_ < 0) return Fail(Errorf("open {}: {}", file_.temp_path, open_error_.message()));
+    if (fd_ < 0) return Fail(Errorf("open {}: {}", file_.temp_path, files::ErrorText(open_error_)));
     auto n = files::Read(fd_, buf, len);
-    if (!n) return Fail(Errorf("read {}: {}", file_.temp_path, n.error().message()));
+    if (!n) return Fail(Errorf("read {}: {}", file_.temp_path, files::ErrorText(n.error())));
     return *n;
   }
 
@@ -89,7 +89,7 @@ void Handlers::GetBackup(W& w, R& r) {
   if (auto list = backup_->List()) {
     backups = std::move(*list);
   } else {
-    ctx.Flash = FlashMsg{"error", "Sicherungen nicht lesbar: " + list.error().Message()};
+    ctx.Flash = FlashMsg{"error", "Sicherungen nicht lesbar: " + shownText(r, list.error())};
   }
   const auto [last_err, last_at] = backup_->LastAutoError();
   r_.Render(w, "admin_backup", ctx, [&](ctemplate::TemplateDictionary& d) {
@@ -121,7 +121,7 @@ void Handlers::GetBackup(W& w, R& r) {
 void Handlers::PostBackupCreate(W& w, R& r) {
   auto made = backup_->Create({}, backup::kKindManual);
   if (!made) {
-    backupRedirect(w, r, "err", "Sicherung fehlgeschlagen: " + made.error().Message());
+    backupRedirect(w, r, "err", "Sicherung fehlgeschlagen: " + shownText(r, made.error()));
     return;
   }
   (void)store_.LogAudit(actingUserID(r), auth::kAuditBackupCreated, "system", 0);
@@ -145,7 +145,7 @@ void Handlers::GetBackupDownload(W& w, R& r) {
 void Handlers::PostBackupDelete(W& w, R& r) {
   const std::string name = r.PathValue("name");
   if (auto st = backup_->Delete(name); !st) {
-    backupRedirect(w, r, "err", "Löschen fehlgeschlagen: " + st.error().Message());
+    backupRedirect(w, r, "err", "Löschen fehlgeschlagen: " + shownText(r, st.error()));
     return;
   }
   (void)store_.LogAudit(actingUserID(r), auth::kAuditBackupDeleted, "system", 0);
@@ -182,7 +182,7 @@ void Handlers::PostBackupUpload(W& w, R& r) {
     FormFileStream content(*file);
     auto saved = backup_->SaveUpload(content);
     if (!saved) {
-      backupRedirect(w, r, "err", "Hochladen fehlgeschlagen: " + saved.error().Message());
+      backupRedirect(w, r, "err", "Hochladen fehlgeschlagen: " + shownText(r, saved.error()));
       return;
     }
     stored = std::move(*saved);
@@ -204,7 +204,7 @@ void Handlers::restore(W& w, R& r, const std::string& path, std::string_view sho
   auto safety = backup_->Restore({}, path);
   if (!safety) {
     backupRedirect(w, r, "err",
-                   std::string(trimSpace("Wiederherstellung abgebrochen: " + safety.error().Message())));
+                   std::string(trimSpace("Wiederherstellung abgebrochen: " + shownText(r, safety.error()))));
     return;
   }
   // The entry lands in the restored database. The acting administrator's id may not exist

@@ -153,7 +153,7 @@ void Handlers::GetVehiclesCSV(W& plain, R& r) {
     // Rows already written: the reply is replaced by the error while nothing has left, else
     // the download is cut off so that it cannot pass for a complete file; the log keeps why.
     Logf("CSV-Export abgebrochen: {}", st.error().Message());
-    if (w.Abort()) http::Error(w, st.error().Message(), 500);
+    if (w.Abort()) http::Error(w, db::UserText(st.error()), 500);
     return;
   }
   if (!out) start();

@@ -7,6 +7,7 @@
 #include "auth/auth.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "db/db.h"
 #include "domain/domain.h"
 #include "handlers/admin_internal.h"
 #include "store/store.h"
@@ -118,14 +119,20 @@ void Handlers::logStoreFailure(const http::Request& r, const Error& e) {
   Logf("Speicherfehler bei {} {}: {}", r.method, r.path, e.Message());
 }
 
+std::string Handlers::shownText(const http::Request& r, const Error& e) {
+  if (e.Code() == 0) return e.Message();
+  Logf("Datenbankfehler bei {} {}: {}", r.method, r.path, e.Message());
+  return db::UserText(e);
+}
+
 void Handlers::storeFailure(W& w, R& r, const Error& e, int status) {
   logStoreFailure(r, e);
-  http::Error(w, e.Message(), status);
+  http::Error(w, db::UserText(e), status);
 }
 
 void Handlers::storeFailureRedirect(W& w, R& r, std::string_view page, const Error& e) {
   logStoreFailure(r, e);
-  http::Redirect(w, r, admin::errRedirect(page, e.Message()), 303);
+  http::Redirect(w, r, admin::errRedirect(page, db::UserText(e)), 303);
 }
 
 }  // namespace orvex::handlers

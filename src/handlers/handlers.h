@@ -147,6 +147,9 @@ class Handlers {
   // normal use (a duplicate name, an unknown record, the store's own rule messages) are not
   // failures of the storage and stay out of the log.
   static void logStoreFailure(const http::Request& r, const Error& e);
+  // The text a person reads for `e`: our own texts as they are, SQLite's English text replaced
+  // by its cause in German (the original then goes to the log, with the request's route).
+  static std::string shownText(const http::Request& r, const Error& e);
   // Logs the failure and answers with a plain error reply of `status` carrying its text.
   static void storeFailure(W& w, R& r, const Error& e, int status);
   // Logs the failure and sends the browser back to `page` with its text in "err".

@@ -27,7 +27,7 @@ void Handlers::GetLogin(W& w, R& r) {
 
 void Handlers::PostLogin(W& w, R& r) {
   if (auto st = r.ParseForm(); !st) {
-    http::Error(w, st.error().Message(), 400);
+    http::Error(w, admin::formErrorText(st.error()), 400);
     return;
   }
   if (!auth_.AllowLogin(r)) {

@@ -32,7 +32,7 @@ void Handlers::PostPasskeyRegisterBegin(W& w, R& r) {
   if (user == nullptr) return;
   auto options = passkeys_.BeginRegistration(r, w, *user);
   if (!options) {
-    http::Error(w, options.error().Message(), 500);
+    http::Error(w, shownText(r, options.error()), 500);
     return;
   }
   http::WriteJSON(w, 200, *options);
@@ -44,7 +44,7 @@ void Handlers::PostPasskeyRegisterFinish(W& w, R& r) {
   std::string name(TrimSpace(r.Query().Get("name")));
   if (name.empty()) name = kDefaultName;
   if (auto st = passkeys_.FinishRegistration(r, *user, name); !st) {
-    http::Error(w, st.error().Message(), 400);
+    http::Error(w, shownText(r, st.error()), 400);
     return;
   }
   http::WriteJSON(w, 200, kOK);
@@ -53,7 +53,7 @@ void Handlers::PostPasskeyRegisterFinish(W& w, R& r) {
 void Handlers::PostPasskeyLoginBegin(W& w, R& r) {
   auto options = passkeys_.BeginLogin(r, w);
   if (!options) {
-    http::Error(w, options.error().Message(), 500);
+    http::Error(w, shownText(r, options.error()), 500);
     return;
   }
   http::WriteJSON(w, 200, *options);
@@ -78,7 +78,7 @@ void Handlers::PostPasskeyDelete(W& w, R& r) {
   const domain::User* user = requireUser(w, r);
   if (user == nullptr) return;
   if (auto st = passkeys_.DeletePasskey(r.PathValue("id"), user->ID); !st) {
-    http::Error(w, st.error().Message(), 400);
+    http::Error(w, shownText(r, st.error()), 400);
     return;
   }
   http::Redirect(w, r, "/account", 303);

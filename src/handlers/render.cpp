@@ -16,6 +16,8 @@
 #include <ctemplate/template_modifiers.h>
 #include <fmt/format.h>
 
+#include "common/log.h"
+#include "db/db.h"
 #include "domain/domain.h"
 
 namespace orvex::handlers {
@@ -250,10 +252,13 @@ void fillPageCtx(ctemplate::TemplateDictionary& dict, const PageCtx& ctx) {
 
 void writeHTML(http::ResponseWriter& w, Result<std::string> page, int status) {
   if (!page) {
-    if (page.error().Is(Error::Kind::NotFound))
+    if (page.error().Is(Error::Kind::NotFound)) {
       http::Error(w, page.error().Message(), 500);
-    else
-      http::Error(w, "Render-Fehler: " + page.error().Message(), 500);
+    } else {
+      // The rows of a page are read while it is written: a failed read carries SQLite's text.
+      if (page.error().Code() != 0) Logf("Seite nicht erzeugt: {}", page.error().Message());
+      http::Error(w, "Render-Fehler: " + db::UserText(page.error()), 500);
+    }
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

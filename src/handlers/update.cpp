@@ -116,7 +116,7 @@ void Handlers::GetUpdateStatus(W& w, R&) {
 void Handlers::PostUpdateCheck(W& w, R& r) {
   if (updater_ == nullptr) return http::Redirect(w, r, std::string(kUpdatePage), 303);
   if (auto c = updater_->Check({}, kRequestedCheckLimit); !c)
-    return http::Redirect(w, r, errTo(c.error().Message()), 303);
+    return http::Redirect(w, r, errTo(shownText(r, c.error())), 303);
   const updater::UpdateStatus s = updater_->Status();
   const std::string message = s.Available && s.Latest ? "Version " + s.Latest->Version + " ist verfügbar."
                                                       : "ORVEX ist auf dem neuesten Stand.";
@@ -127,10 +127,10 @@ void Handlers::PostUpdateInstall(W& w, R& r) {
   if (updater_ == nullptr) return http::Redirect(w, r, std::string(kUpdatePage), 303);
   // A fresh, verified manifest for every installation.
   if (auto c = updater_->Check({}, kRequestedCheckLimit); !c)
-    return http::Redirect(w, r, errTo(c.error().Message()), 303);
+    return http::Redirect(w, r, errTo(shownText(r, c.error())), 303);
   const std::int64_t user = actingUserID(r);
   if (auto i = updater_->Install(user); !i)
-    return http::Redirect(w, r, errTo(i.error().Message()), 303);
+    return http::Redirect(w, r, errTo(shownText(r, i.error())), 303);
   (void)store_.LogAudit(user, auth::kAuditUpdateRequested, "system", 0);
   http::Redirect(w, r, std::string(kUpdatePage), 303);
 }

@@ -15,6 +15,7 @@
 
 #include "auth/auth.h"
 #include "domain/domain.h"
+#include "handlers/admin_internal.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/stock_internal.h"
@@ -461,7 +462,7 @@ static void renderVehicleFormError(const Renderer& renderer, const PageCtx& ctx,
   f.action = std::move(action);
   f.back = back.empty() ? "/vehicles" : std::string(back);
   f.vehicle = std::move(vehicle);
-  f.error = err.Message();
+  f.error = db::UserText(err);
   if (auto models = store.Models(0)) f.models = std::move(*models);
   if (auto colors = store.Colors()) f.colors = std::move(*colors);
   renderer.Render(w, "vehicle_form", ctx,
@@ -470,7 +471,7 @@ static void renderVehicleFormError(const Renderer& renderer, const PageCtx& ctx,
 
 void Handlers::PostVehicleCreate(W& w, R& r) {
   auto vehicle = parseVehicle(r);
-  if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
+  if (!vehicle) return http::Error(w, admin::formErrorText(vehicle.error()), 400);
   // Only our own two pages are accepted as return targets, so the field cannot be used to send
   // the browser elsewhere.
   // The pinboard's own forms name it in "redirect", the vehicle form in "back".
@@ -492,7 +493,7 @@ void Handlers::PostVehicleCreate(W& w, R& r) {
 void Handlers::PostVehicleUpdate(W& w, R& r) {
   std::int64_t id = pathID(r);
   auto vehicle = parseVehicle(r);
-  if (!vehicle) return http::Error(w, vehicle.error().Message(), 400);
+  if (!vehicle) return http::Error(w, admin::formErrorText(vehicle.error()), 400);
   vehicle->ID = id;
   std::string target = stock::returnTarget(r.FormValue("back"));
   // A form without the field (a script written before there was a FIN) keeps the stored one.
@@ -514,7 +515,7 @@ void Handlers::PostVehicleUpdate(W& w, R& r) {
 }
 
 void Handlers::PostVehicleSetStatus(W& w, R& r) {
-  if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
+  if (auto st = r.ParseForm(); !st) return http::Error(w, admin::formErrorText(st.error()), 400);
   std::int64_t id = pathID(r);
   std::string status = r.FormValue("status");
   if (std::find(domain::AllLifecycles.begin(), domain::AllLifecycles.end(), status) ==
@@ -532,7 +533,7 @@ void Handlers::PostVehicleSetStatus(W& w, R& r) {
 }
 
 void Handlers::PostVehicleSetSold(W& w, R& r) {
-  if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
+  if (auto st = r.ParseForm(); !st) return http::Error(w, admin::formErrorText(st.error()), 400);
   std::int64_t id = pathID(r);
   bool sold = r.FormValue("sold") == "1";
   if (auto st = store_.SetVehicleSold(id, sold, actingUserID(r)); !st)
@@ -558,7 +559,7 @@ void Handlers::PostVehicleDelete(W& w, R& r) {
 }
 
 void Handlers::PostVehicleResetSoldAt(W& w, R& r) {
-  if (auto st = r.ParseForm(); !st) return http::Error(w, st.error().Message(), 400);
+  if (auto st = r.ParseForm(); !st) return http::Error(w, admin::formErrorText(st.error()), 400);
   std::int64_t id = pathID(r);
   if (auto st = store_.ResetVehicleSoldAt(id); !st)
     return storeFailure(w, r, st.error(), 500);

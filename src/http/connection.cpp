@@ -28,6 +28,8 @@ constexpr std::size_t kReadPiece = 64 * 1024;       // bytes asked of the socket
 constexpr std::size_t kKeptBuffer = 16 * 1024;      // buffer kept by an idle connection
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kErrorWriteTime = std::chrono::seconds(5);
+// The reply when a handler throws; what it threw goes to the log.
+constexpr std::string_view kHandlerFailed = "Interner Fehler: die Anfrage wurde abgebrochen";
 
 Framing refuse(int status, std::string error) {
   Framing f;
@@ -465,7 +467,6 @@ class Session {
       const std::int64_t route = opts_.route_body_limit(req);
       if (route >= 0) limit = std::min(limit, route);
     }
-    const bool has_body = framing.chunked || framing.length > 0;
 
     std::unique_ptr<MultipartParser> parser;
     std::optional<orvex::Error> parse_error;
@@ -477,59 +478,15 @@ class Session {
         parse_error = p.error();
       }
     }
-    std::string memory;
-    std::int64_t total = 0;
-    bool over = false;
-    auto finishRequest = [&](bool complete) {
-      if (multipart) {
-        if (!parse_error && over) parse_error = orvex::Error("http: request body too large", orvex::Error::Kind::TooLarge);
-        if (!parse_error && complete) {
-          if (auto st = parser->Finish(); !st) parse_error = st.error();
-        }
-        if (parse_error) {
-          RequestAccess::AttachMultipart(req, std::unexpected(*parse_error));
-        } else {
-          RequestAccess::AttachMultipart(req, parser->Take());
-        }
-      } else {
-        req.SetBodyReader(StringBody(std::move(memory), over));
-      }
-    };
-    // Takes body bytes; false stops the reading (limit passed or the upload is malformed).
-    auto take = [&](std::string_view bytes) {
-      if (total + static_cast<std::int64_t>(bytes.size()) > limit) {
-        over = true;
-        return false;
-      }
-      total += static_cast<std::int64_t>(bytes.size());
-      if (!multipart) {
-        memory.append(bytes);
-        return true;
-      }
-      if (parse_error) return false;
-      if (auto st = parser->Feed(bytes); !st) {
-        parse_error = st.error();
-        return false;
-      }
-      return true;
-    };
-
-    if (!has_body) {
-      finishRequest(true);
-      co_return BodyOutcome::Complete;
+    BodyIntake body(limit, framing.chunked, framing.length, std::move(parser), std::move(parse_error));
+    BodyIntake::Progress progress = body.Start();
+    if (progress == BodyIntake::Progress::NeedMore && multipart && opts_.admit_upload && !opts_.admit_upload(req)) {
+      body.Refuse(orvex::Error("http: upload not admitted"));
+      progress = body.State();
     }
-    // A declared length over the limit is refused unread; the client that waits for
-    // "100 Continue" never has to send it.
-    if (!framing.chunked && framing.length > limit) {
-      over = true;
-      finishRequest(false);
-      co_return BodyOutcome::Cut;
-    }
-    if (multipart && !parse_error && opts_.admit_upload && !opts_.admit_upload(req))
-      parse_error = orvex::Error("http: upload not admitted");
-    if (multipart && parse_error) {
-      finishRequest(false);
-      co_return BodyOutcome::Cut;
+    if (progress != BodyIntake::Progress::NeedMore) {
+      body.AttachTo(req);
+      co_return progress == BodyIntake::Progress::Complete ? BodyOutcome::Complete : BodyOutcome::Cut;
     }
     if (expect_continue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -538,32 +495,13 @@ class Session {
 
     const auto start = Clock::now();
     RateWindow rate(opts_.min_body_rate, opts_.rate_window, start);
-    ChunkedDecoder chunks;
-    std::int64_t left = framing.length;
     for (;;) {
       // Hand on what is buffered.
-      std::string_view data = buffered(*c_);
-      bool stopped = false;
-      if (framing.chunked) {
-        std::size_t used = chunks.Feed(data, [&](std::string_view b) {
-          if (take(b)) return true;
-          stopped = true;
-          return false;
-        });
-        c_->buffer.consume(used);
-        if (chunks.Bad()) co_return BodyOutcome::Bad;
-        if (chunks.Done()) break;
-      } else {
-        std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(data.size())));
-        if (n > 0) {
-          stopped = !take(data.substr(0, n));
-          c_->buffer.consume(n);
-          left -= static_cast<std::int64_t>(n);
-        }
-        if (left == 0 && !stopped) break;
-      }
-      if (stopped) {
-        finishRequest(false);
+      c_->buffer.consume(body.Feed(buffered(*c_)));
+      if (body.State() == BodyIntake::Progress::Bad) co_return BodyOutcome::Bad;
+      if (body.State() == BodyIntake::Progress::Complete) break;
+      if (body.State() == BodyIntake::Progress::Cut) {
+        body.AttachTo(req);
         co_return BodyOutcome::Cut;
       }
       // Wait for more: no longer than the progress limit, nor past the rate's deadline.
@@ -577,7 +515,7 @@ class Session {
       rate.Add(Clock::now(), static_cast<std::int64_t>(n));
     }
     c_->stream.expires_never();
-    finishRequest(true);
+    body.AttachTo(req);
     co_return BodyOutcome::Complete;
   }
 
@@ -592,7 +530,7 @@ class Session {
         Logf("HTTP: Anfrage von {} mit Ausnahme abgebrochen: {}", ex->req.remote_addr, e.what());
         if (!w.HeaderSent()) {
           w.ResetForError();
-          Error(w, "Internal Server Error", 500);
+          Error(w, kHandlerFailed, 500);
         } else {
           w.Abort();
         }
@@ -600,7 +538,7 @@ class Session {
         Logf("HTTP: Anfrage von {} mit unbekannter Ausnahme abgebrochen", ex->req.remote_addr);
         if (!w.HeaderSent()) {
           w.ResetForError();
-          Error(w, "Internal Server Error", 500);
+          Error(w, kHandlerFailed, 500);
         } else {
           w.Abort();
         }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include <boost/beast/core.hpp>
 
 #include "http/http.h"
+#include "http/internal.h"
 #include "http/worker_pool.h"
 
 namespace orvex::http::internal {
@@ -80,6 +82,56 @@ class ChunkedDecoder {
   std::string line_;
   std::uint64_t left_ = 0;
   std::size_t trailer_bytes_ = 0;
+};
+
+// The body of one request read against its limit: the bytes go into memory, or through the
+// multipart parser for uploads, and reading stops at the first byte over the limit or the first
+// malformed one. It never touches the socket: the connection feeds it what it has buffered, in
+// whatever pieces the network gave, and the outcome is the same however the bytes were cut.
+class BodyIntake {
+ public:
+  enum class Progress {
+    NeedMore,  // feed more bytes
+    Complete,  // the whole body is taken; bytes after it are left alone
+    Cut,       // over the limit or refused by the multipart parser: the rest stays unread
+    Bad,       // malformed chunked framing: the connection cannot go on
+  };
+
+  // `length` is the declared Content-Length (ignored when `chunked`). `parser` is the upload's
+  // parser, or nullptr with `parse_error` set when it could not be made; both empty for a
+  // body that goes into memory.
+  BodyIntake(std::int64_t limit, bool chunked, std::int64_t length,
+             std::unique_ptr<MultipartParser> parser, std::optional<orvex::Error> parse_error);
+  ~BodyIntake();
+  BodyIntake(const BodyIntake&) = delete;
+  BodyIntake& operator=(const BodyIntake&) = delete;
+
+  // Refuses the upload before any byte is read (the connection's admission rule): Cut.
+  void Refuse(orvex::Error why);
+  // What holds before any byte: Complete without a body, Cut for a declared length over the
+  // limit (refused unread) or a refused upload, else NeedMore.
+  Progress Start();
+  // Takes what it can from the front of `data` and returns how many bytes it used.
+  std::size_t Feed(std::string_view data);
+  Progress State() const { return state_; }
+  // Hands the body to `req`: the bytes read (failing on read as too large when cut at the
+  // limit), or the multipart form or the reason it failed. Once, after the reading ended.
+  void AttachTo(Request& req);
+
+ private:
+  bool take(std::string_view bytes);
+
+  const std::int64_t limit_;
+  const bool chunked_;
+  std::int64_t left_;  // of a declared length
+  std::unique_ptr<MultipartParser> parser_;
+  std::optional<orvex::Error> parse_error_;
+  const bool multipart_;
+  ChunkedDecoder chunks_;
+  std::string memory_;
+  std::int64_t total_ = 0;
+  bool over_ = false;
+  Progress state_ = Progress::NeedMore;
 };
 
 // The minimum-rate rule for bodies: at least `min_rate` bytes per second averaged over any

@@ -49,7 +49,7 @@ Status TempFile::Open(const std::string& dir) {
     folder = ec ? std::string("/tmp") : files::TextOf(sys);
   }
   auto made = files::CreateTemp(folder, "orvex-upload-");
-  if (!made) return Fail(Errorf("multipart: temporary file: {}", made.error().message()));
+  if (!made) return Fail(Errorf("Hochgeladene Datei nicht zwischenspeicherbar: {}", files::ErrorText(made.error())));
   fd_ = made->fd;
   path_ = made->path;
   return {};
@@ -57,7 +57,7 @@ Status TempFile::Open(const std::string& dir) {
 
 Status TempFile::Write(std::string_view data) {
   if (auto written = files::WriteAll(fd_, data); !written)
-    return Fail(Errorf("multipart: temporary file: {}", written.error().message()));
+    return Fail(Errorf("Hochgeladene Datei nicht zwischenspeicherbar: {}", files::ErrorText(written.error())));
   return {};
 }
 
@@ -65,7 +65,7 @@ Status TempFile::Close() {
   int fd = fd_;
   fd_ = -1;
   if (auto closed = files::Close(fd); !closed)
-    return Fail(Errorf("multipart: temporary file: {}", closed.error().message()));
+    return Fail(Errorf("Hochgeladene Datei nicht zwischenspeicherbar: {}", files::ErrorText(closed.error())));
   return {};
 }
 
@@ -329,7 +329,7 @@ Status FormFile::SaveTo(const std::string& path) const {
   if (!temp_path.empty()) {
     std::filesystem::copy_file(files::PathOf(temp_path), files::PathOf(path),
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(Errorf("{}: {}", path, ec.message()));
+    if (ec) return Fail(Errorf("{}: {}", path, files::ErrorText(ec)));
     return {};
   }
   std::ofstream out(files::PathOf(path), std::ios::binary | std::ios::trunc);

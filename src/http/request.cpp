@@ -143,7 +143,7 @@ Status Request::ParseForm() {
       auto body = ReadBody(limit);
       if (!body) {
         err = body_limit_ < 0 && body.error().Is(orvex::Error::Kind::TooLarge)
-                  ? orvex::Error("http: POST too large")
+                  ? orvex::Error("http: POST too large", orvex::Error::Kind::TooLarge)
                   : body.error();
       } else {
         err = internal::ParseQueryInto(post_form_, *body);

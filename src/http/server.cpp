@@ -453,6 +453,8 @@ int Server::Port() const {
 
 Status Server::Serve() {
   Impl& s = *impl_;
+  auto guard = asio::make_work_guard(s.ioc);
+  std::vector<std::thread> threads;
   {
     // Everything Shutdown touches is in place before `serving` becomes visible.
     std::lock_guard lock(s.mu);
@@ -468,6 +470,10 @@ Status Server::Serve() {
     s.slot_free.emplace(*s.accept_strand);
     s.sweep_timer.emplace(*s.accept_strand);
     s.trim_timer.emplace(*s.accept_strand);
+    // The I/O threads run before the first accept: once a request has been answered, every
+    // thread of the server is running, and none starts later.
+    const int n = std::max(1, s.opts.io_threads);
+    for (int i = 0; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });
     // The acceptor's operations run on the strand, so Shutdown can close it from there.
     s.accepting = true;
     asio::co_spawn(*s.accept_strand, s.acceptLoop(), asio::detached);
@@ -476,10 +482,6 @@ Status Server::Serve() {
     s.serving = true;
   }
 
-  auto guard = asio::make_work_guard(s.ioc);
-  std::vector<std::thread> threads;
-  int n = std::max(1, s.opts.io_threads);
-  for (int i = 0; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });
   bool drained;
   std::size_t left = 0;
   {

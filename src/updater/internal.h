@@ -74,7 +74,7 @@ class Sha256 {
 // part and no leading dot.
 bool ValidSetupName(std::string_view name);
 
-// A JSON parser's complaint as "JSON: <text>", without the quoted input it had last read.
+// A JSON parser's complaint as a German "JSON: <cause>"; the parser's own text goes to the log.
 std::string JSONErrorText(const std::exception& e);
 
 // The text of a pending.json (at most kMaxJSONBytes + 1 bytes of it, so that a larger file

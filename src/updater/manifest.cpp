@@ -79,10 +79,19 @@ bool internal::ValidSetupName(std::string_view name) {
 }
 
 std::string internal::JSONErrorText(const std::exception& e) {
-  // The parser quotes the text it last read, which for a 64 KiB string is the whole string.
+  // The parser's English text (it also quotes what it last read, which for a 64 KiB string is
+  // the whole string) belongs in the log; the person reads the cause.
   std::string_view text = e.what();
   if (auto cut = text.find("; last read"); cut != std::string_view::npos) text = text.substr(0, cut);
-  return "JSON: " + std::string(text);
+  Logf("JSON: {}", text);
+  const auto* json_error = dynamic_cast<const nlohmann::json::exception*>(&e);
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e); parse != nullptr)
+    return fmt::format("JSON: kein gültiges JSON (Fehler bei Byte {})", parse->byte);
+  switch (json_error != nullptr ? json_error->id / 100 : 0) {
+    case 3: return "JSON: ein Wert hat den falschen Typ";
+    case 4: return "JSON: ein Wert liegt außerhalb des erlaubten Bereichs";
+    default: return "JSON: unlesbarer Inhalt";
+  }
 }
 
 std::string Manifest::SignedPayload() const {

@@ -138,6 +138,15 @@ test('vehicle form: a late colour answer for a model no longer chosen is dropped
     await held;
     await route.fulfill({ response: resp });
   });
+  // Counts the colour answers the page has read; its own handler of an answer runs right after.
+  await page.addInitScript(() => {
+    const json = Response.prototype.json;
+    window.colorAnswersRead = 0;
+    Response.prototype.json = function () {
+      const colors = this.url.includes('/colors');
+      return json.call(this).finally(() => { if (colors) window.colorAnswersRead++; });
+    };
+  });
   await page.goto(`${server.base}/vehicles/new`);
   const answered = page.waitForResponse('**/api/models/1/colors');
   await page.selectOption('#vf-model', '1');
@@ -145,8 +154,7 @@ test('vehicle form: a late colour answer for a model no longer chosen is dropped
   await page.waitForFunction(() => document.querySelectorAll('#vf-color option').length === 4);
   release();
   await answered;
-  // Let the late answer's handlers run before looking.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await page.waitForFunction(() => window.colorAnswersRead === 2);
   assert.deepEqual(await optionTexts(page, '#vf-color'), ['Farbe wählen', 'blau', 'grau', 'weiß']);
   await context.close();
 });

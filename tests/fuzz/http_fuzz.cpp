@@ -1,13 +1,16 @@
 // libFuzzer targets for the HTTP layer's hand-written parsers, one per build (ORVEX_FUZZ_TARGET):
 //   header    - the header pre-scan, then the framing check of a complete header;
 //   chunked   - the chunked decoder;
-//   multipart - the streaming multipart parser (with a small memory budget, so parts spill).
+//   multipart - the streaming multipart parser (with a small memory budget, so parts spill);
+//   body      - the body read against its limit (length or chunked, into memory or multipart).
 // The input's first byte seeds the sizes of the pieces the rest arrives in, as from a socket.
 // Each target checks that the result does not depend on how the bytes were cut: the same
 // outcome, the same bytes, whatever the pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +117,71 @@ void fuzzMultipart(std::string_view data, std::uint32_t seed) {
   if (whole != cut) differ("multipart form");
 }
 
+// The input's next byte chooses the framing (bit 0 chunked), the destination (bit 1 multipart)
+// and the limit (the other bits, in steps of 37 bytes), the one after it the declared length (in
+// steps of 32 bytes). The connection feeds what it has buffered: what was not taken stays in front.
+void fuzzBody(std::string_view data, std::uint32_t seed) {
+  if (data.size() < 2) return;
+  const auto mode = static_cast<std::uint8_t>(data[0]);
+  const std::int64_t length = static_cast<std::uint8_t>(data[1]) * 32;
+  data.remove_prefix(2);
+  const bool chunked = (mode & 1) != 0;
+  const bool multipart = (mode & 2) != 0;
+  const std::int64_t limit = (mode >> 2) * 37;
+  static const std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / "orvex-fuzz-body").string();
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  auto run = [&](const std::vector<std::string_view>& parts, std::size_t& used, std::string& summary) {
+    std::unique_ptr<MultipartParser> parser;
+    if (multipart) {
+      auto p = MultipartParser::New("multipart/form-data; boundary=B", 256, dir);
+      if (!p) std::abort();
+      parser = std::move(*p);
+    }
+    BodyIntake body(limit, chunked, length, std::move(parser), std::nullopt);
+    std::string buffer;
+    used = 0;
+    if (body.Start() == BodyIntake::Progress::NeedMore) {
+      for (std::string_view p : parts) {
+        buffer.append(p);
+        const std::size_t n = body.Feed(buffer);
+        if (n > buffer.size()) differ("more taken than given");
+        buffer.erase(0, n);
+        used += n;
+        if (body.State() != BodyIntake::Progress::NeedMore) break;
+      }
+    }
+    const BodyIntake::Progress state = body.State();
+    summary = std::to_string(static_cast<int>(state)) + "|";
+    if (state == BodyIntake::Progress::Bad || state == BodyIntake::Progress::NeedMore) return;
+    Request req;
+    body.AttachTo(req);
+    if (!multipart) {
+      auto read = req.ReadBody(1 << 20);
+      if (state == BodyIntake::Progress::Cut && read) differ("a body over its limit reads as whole");
+      if (read && static_cast<std::int64_t>(read->size()) > limit) differ("more than the limit kept");
+      summary += read ? "body:" + *read : std::string("fehler");
+      return;
+    }
+    if (!req.ParseMultipartForm(256, dir)) {
+      summary += "fehler";
+      return;
+    }
+    if (state != BodyIntake::Progress::Complete) differ("an upload cut off parses");
+    for (const auto& [k, vs] : req.PostForm().Map())
+      for (const auto& v : vs) summary += k + "=" + v + ";";
+    if (const FormFile* f = req.File("f")) summary += "f:" + f->filename + ":" + std::to_string(f->size);
+  };
+  std::size_t used_whole = 0, used_pieces = 0;
+  std::string whole, cut;
+  run({data}, used_whole, whole);
+  run(pieces(data, seed), used_pieces, cut);
+  if (whole != cut) differ("body outcome");
+  if (whole.starts_with("1|") && used_whole != used_pieces) differ("bytes taken by a complete body");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -126,8 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   fuzzChunked(data, seed);
 #elif ORVEX_FUZZ_TARGET == 3
   fuzzMultipart(data, seed);
+#elif ORVEX_FUZZ_TARGET == 4
+  fuzzBody(data, seed);
 #else
-#error "ORVEX_FUZZ_TARGET: 1 header, 2 chunked, 3 multipart"
+#error "ORVEX_FUZZ_TARGET: 1 header, 2 chunked, 3 multipart, 4 body"
 #endif
   return 0;
 }

@@ -147,6 +147,18 @@ TEST(BackupPage, RefusalsAndMessagesChangeNothing) {
 
   const std::string kConfirm = "Bitte bestätige, dass der aktuelle Stand ersetzt werden soll.";
   const std::string text = "x.txt";
+  // A copy whose schema SQLite cannot read: the person learns that in German, not SQLite's
+  // "malformed database schema (audit_log)".
+  itest::TempDir tmp;
+  const std::string damaged = tmp.File("schaden.db");
+  srv.exec("VACUUM INTO '" + damaged + "'");
+  {
+    auto conn = db::Connection::Open(damaged);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->ExecScript("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE "
+                                    "audit_log (' WHERE name = 'audit_log'"));
+  }
+  const std::string damaged_name = "schaden.db";
   struct Case {
     const char* what;
     std::function<HttpResponse()> send;
@@ -161,6 +173,11 @@ TEST(BackupPage, RefusalsAndMessagesChangeNothing) {
       {"upload of a text file",
        [&] { return s.PostMultipart("/admin/backup/upload", {{"confirm", "1"}}, &text, "Fahrzeugliste\n"); },
        "Wiederherstellung abgebrochen: Das ist keine ORVEX-Sicherung (keine SQLite-Datenbank)."},
+      {"upload of a database with a damaged schema",
+       [&] {
+         return s.PostMultipart("/admin/backup/upload", {{"confirm", "1"}}, &damaged_name, itest::ReadFile(damaged));
+       },
+       "Wiederherstellung abgebrochen: Datei lässt sich nicht öffnen: Die Datenbank ist beschädigt"},
       {"restore of an unknown name",
        [&] { return s.Post("/admin/backup/orvex-20200101-000000-auto.db/restore", {{"confirm", "1"}}); },
        "Sicherung nicht gefunden."},
@@ -173,6 +190,7 @@ TEST(BackupPage, RefusalsAndMessagesChangeNothing) {
     EXPECT_EQ(queryText(r.Header("Location"), "err"), c.err) << c.what;
     EXPECT_FALSE(r.SetCookieValue("orvex_session").has_value()) << c.what;
   }
+  EXPECT_TRUE(srv.proc().WaitForStderr("malformed database schema (audit_log)")) << "SQLite's text is in the log";
   EXPECT_EQ(srv.files(), std::vector<std::string>{name}) << "no safety backup, no upload file left";
   EXPECT_EQ(s.http->Get("/admin/backup").status, 200) << "still logged in";
 

@@ -461,6 +461,22 @@ TEST_F(Guards, AnonymousUploadIsRefusedWithoutReadingItsBody) {
   }
 }
 
+// Anyone may post to /login, so a form far beyond a name and a password is refused before its
+// body is read: only the header is sent, and the answer comes without waiting for the rest.
+TEST_F(Guards, OversizedLoginFormIsRefusedUnread) {
+  int fd = itest::ConnectLoopback(port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n";
+  ASSERT_TRUE(itest::SendAll(fd, head));
+  const std::string raw = itest::ReadUntilClosed(fd, std::chrono::seconds(10));
+  ::close(fd);
+  Response r = itest::ParseResponse(raw);
+  EXPECT_EQ(r.status, 400) << raw;
+  EXPECT_EQ(r.body, "Ungültige Anfrage: das Formular ist zu groß\n");
+}
+
 TEST_F(Guards, PermissionChangesApplyOnTheNextRequest) {
   db_->Exec("INSERT INTO roles (name) VALUES ('changing');"
             "INSERT INTO role_permissions VALUES ('changing', 'inventory.read')");

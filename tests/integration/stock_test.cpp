@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using itest::HttpResponse;
 using itest::Pairs;
 
@@ -399,11 +400,12 @@ TEST_F(StockWrites, StoreRefusalsShowTheFormAgain) {
   EXPECT_THAT(r.body, HasSubstr("Modell und Farbe sind erforderlich"));
   EXPECT_EQ(db_->Int("SELECT model_id FROM vehicles WHERE id = " + std::to_string(id)), model_);
 
-  // An unknown status is refused by the database; the form comes back with its text.
+  // An unknown status is refused by the database; the form comes back with its cause in German.
   r = writer().Post("/vehicles", {{"model_id", std::to_string(model_)}, {"color_id", std::to_string(rot_)},
                                   {"lifecycle_status", "verkauft"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body, HasSubstr("CHECK constraint failed"));
+  EXPECT_THAT(r.body, HasSubstr("Die Änderung widerspricht gespeicherten Daten"));
+  EXPECT_THAT(r.body, Not(HasSubstr("constraint failed")));
 
   // Updating an unknown vehicle: the form for that id with the store's error.
   r = writer().Post("/vehicles/987654", vehicleForm());
@@ -985,7 +987,8 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   EXPECT_THAT(r.body, HasSubstr("<option value=\"" + std::to_string(ToBerlin(Now()).month) +
                                 "\" selected>"));
 
-  // An unreadable change log is a 500 with the database's text; an unreadable vehicle table
+  // An unreadable change log is a 500 that says so in German (SQLite's text is in the log only);
+  // an unreadable vehicle table
   // fails the dashboard, the reorder list and the export, while the statistics page stays up
   // with nothing in it (no bars either: a failed read is not a year without sales).
   std::int64_t model = d.Model("Benda", "Alpha", {"rot"});
@@ -993,13 +996,16 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   d.Exec("DROP TABLE vehicle_audit_log");
   r = c.Get("/vehicles/" + std::to_string(vehicle) + "/protocol");
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body, HasSubstr("vehicle_audit_log"));
+  EXPECT_THAT(r.body, HasSubstr("Datenbankfehler"));
+  EXPECT_THAT(r.body, Not(HasSubstr("vehicle_audit_log")));
+  EXPECT_TRUE(empty.WaitForStderr("no such table: vehicle_audit_log")) << empty.Stderr();
 
   d.Exec("ALTER TABLE vehicles RENAME TO vehicles_weg");
   for (const char* path : {"/dashboard", "/dashboard/reorder", "/vehicles.csv"}) {
     r = c.Get(path);
     EXPECT_EQ(r.status, 500) << path;
-    EXPECT_THAT(r.body, HasSubstr("no such table")) << path;
+    EXPECT_THAT(r.body, HasSubstr("Datenbankfehler")) << path;
+    EXPECT_THAT(r.body, Not(HasSubstr("no such table"))) << path;
     EXPECT_EQ(r.Header("Content-Disposition"), "") << path;
   }
   for (const char* path : {"/stats/sales?scope=year", "/stats/sales?scope=year&year=2024", "/stats/sales"}) {
@@ -1058,6 +1064,9 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
 
   const std::string id = std::to_string(vehicle);
   const std::string m = std::to_string(model);
+  // A trigger's refusal is a constraint to SQLite: its cause in German.
+  constexpr std::string_view kGermanCause = "Die Änderung widerspricht gespeicherten Daten";
+  constexpr const char* kRawTexts[] = {"database or disk is full", "constraint failed", "SQLITE"};
   const struct {
     std::string path;
     Pairs form;
@@ -1085,13 +1094,14 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
     SCOPED_TRACE(tc.path);
     r = c.Post(tc.path, tc.form);
     EXPECT_EQ(r.status, tc.status);
+    // The person reads the cause in German; SQLite's English text is only in the log.
+    std::string shown = r.body;
     if (tc.status == 303) {
-      EXPECT_EQ(r.Header("Location"), tc.location + "?err=database+or+disk+is+full");
-      HttpResponse page = c.Get(r.Header("Location"));
-      EXPECT_THAT(page.body, HasSubstr("database or disk is full"));
-    } else {
-      EXPECT_THAT(r.body, HasSubstr("database or disk is full"));
+      EXPECT_THAT(r.Header("Location"), StartsWith(tc.location + "?err="));
+      shown = r.Header("Location") + c.Get(r.Header("Location")).body;
     }
+    EXPECT_THAT(shown, HasSubstr(kGermanCause));
+    for (const char* raw : kRawTexts) EXPECT_THAT(shown, Not(HasSubstr(raw)));
     const std::string line = "Speicherfehler bei POST " + tc.path + ": database or disk is full";
     EXPECT_TRUE(server.WaitForStderr(line)) << server.Stderr();
     const std::string log = server.Stderr();
@@ -1108,8 +1118,9 @@ TEST(StorageFailure, WritesReportAndLogInsteadOfPretendingSuccess) {
   r = browser.PostForm("/login", {{"username", "chef"}, {"password", "pw"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("Anmeldung zurzeit nicht möglich: "));
+  EXPECT_THAT(r.body, HasSubstr(kGermanCause));
   EXPECT_THAT(r.body, Not(HasSubstr("Ungültige Anmeldedaten")));
-  EXPECT_THAT(r.body, Not(HasSubstr("database or disk is full")));
+  for (const char* raw : kRawTexts) EXPECT_THAT(r.body, Not(HasSubstr(raw)));
   EXPECT_TRUE(server.WaitForStderr("Speicherfehler bei POST /login: database or disk is full"));
   EXPECT_EQ(server.Stderr().find("Speicherfehler bei POST /login: ungültige"), std::string::npos);
 }

@@ -195,7 +195,7 @@ TEST_F(BackupTest, NamesAreBackupsOnlyAsAWholeString) {
   }
   auto missing = service_->Path("orvex-20261218-101011-manuell.db");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos) << missing.error().Message();
+  EXPECT_NE(missing.error().Message().find("nicht vorhanden"), std::string::npos) << missing.error().Message();
   ASSERT_TRUE(service_->Path(good));
   EXPECT_TRUE(service_->Delete(good));
   EXPECT_FALSE(fs::exists(dir() + "/" + good));
@@ -370,7 +370,7 @@ TEST_F(BackupTest, ValidateFindsDamagedPages) {
   writeAll(damaged, bytes);
   auto st = Validate({}, damaged);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("Datei ist beschädigt: ") ||
+  EXPECT_TRUE(st.error().Message().starts_with("Datei ist beschädigt (") ||
               st.error().Message().starts_with("Prüfung fehlgeschlagen: "))
       << st.error().Message();
 }
@@ -597,7 +597,7 @@ TEST_F(ScheduleTest, AFailedAutomaticBackupKeepsItsErrorAndPrunesNothing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (broken.LastAutoError().second == Time{} && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(broken.LastAutoError().first.find("Not a directory"), std::string::npos)
+  EXPECT_NE(broken.LastAutoError().first.find("ein Teil des Pfads ist kein Ordner"), std::string::npos)
       << broken.LastAutoError().first;
   cancel.Fire();
 }

@@ -495,23 +495,43 @@ TEST(WriteGate, HoldsOtherWritersBoundedAndRefusesPinnedOnesAfterARestore) {
 namespace orvex::db {
 namespace {
 
-// A failed statement keeps SQLite's extended result code through wrapping, and a person is
-// told the cause in German, not SQLite's English text.
+// Real SQLite failures keep their extended result code through wrapping, and a person is told
+// the cause in German after our own prefixes, never SQLite's English text.
 TEST(UserText, SaysTheCauseInGermanAndKeepsTheCode) {
   testing::TempDir dir;
   DB db = testing::MustOpen(dir.File("full.db"));
-  testing::MustExec(db, "CREATE TABLE t (x BLOB)");
-  auto lease = db->Borrow();
-  ASSERT_TRUE(lease);
-  // A file that may not grow: what a full disk looks like to SQLite.
-  ASSERT_TRUE((*lease)->Exec("PRAGMA max_page_count = 3"));
-  auto st = (*lease)->Prepare("INSERT INTO t (x) VALUES (zeroblob(100000))");
-  ASSERT_TRUE(st);
-  auto done = st->Exec();
-  ASSERT_FALSE(done);
-  const Error wrapped = Wrap("Fahrzeug speichern", done.error());
-  EXPECT_EQ(wrapped.Code(), 13) << "SQLITE_FULL";
-  EXPECT_EQ(UserText(wrapped), "Speicher voll: die Datenbank kann nicht wachsen");
+  testing::MustExec(db, "CREATE TABLE t (x BLOB, name TEXT UNIQUE); INSERT INTO t (name) VALUES ('a')");
+  const struct {
+    const char* name;
+    const char* setup;  // on the borrowed connection first
+    const char* sql;
+    int code;
+    std::string_view german;
+  } cases[] = {
+      // A file that may not grow: what a full disk looks like to SQLite.
+      {"full", "PRAGMA max_page_count = 3", "INSERT INTO t (x) VALUES (zeroblob(100000))", 13,
+       "Speicher voll: die Datenbank kann nicht wachsen"},
+      {"read-only", "PRAGMA query_only = 1", "INSERT INTO t (name) VALUES ('b')", 8,
+       "Die Datenbank lässt sich nicht beschreiben"},
+      {"duplicate", "SELECT 1", "INSERT INTO t (name) VALUES ('a')", 2067,
+       "Die Änderung widerspricht gespeicherten Daten"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto lease = db->Borrow();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec(tc.setup));
+    auto st = (*lease)->Prepare(tc.sql);
+    ASSERT_TRUE(st);
+    auto done = st->Exec();
+    ASSERT_FALSE(done);
+    ASSERT_TRUE((*lease)->Exec("PRAGMA query_only = 0"));
+    const Error wrapped = Wrap("Fahrzeug speichern", done.error());
+    EXPECT_EQ(wrapped.Code(), tc.code);
+    EXPECT_EQ(UserText(done.error()), tc.german);
+    EXPECT_EQ(UserText(wrapped), "Fahrzeug speichern: " + std::string(tc.german));
+    EXPECT_EQ(wrapped.Message(), "Fahrzeug speichern: " + done.error().Message()) << "the log keeps SQLite's text";
+  }
   EXPECT_EQ(UserText(Error("Name darf nicht leer sein")), "Name darf nicht leer sein") << "our own texts stay";
 }
 

@@ -82,15 +82,26 @@ TEST_F(SessionPurgerTest, EachTickRemovesExpiredSessionsAndCeremoniesUntilCancel
 }
 
 TEST_F(SessionPurgerTest, FirstPurgeWaitsOneInterval) {
+  // The first purge comes one interval after the start, not at once: its moment is measured,
+  // not guessed after a pause.
   CancelSignal cancel;
   std::atomic<int> ceremony_purges{0};
+  std::atomic<std::int64_t> first_ns{0};
+  constexpr auto kInterval = 300ms;
+  const auto start = std::chrono::steady_clock::now();
   {
-    std::jthread purger = StartSessionPurger(cancel.Token(), *auth_, [&] { ++ceremony_purges; },
-                                             1h);
-    std::this_thread::sleep_for(30ms);
-  }  // destroying the thread stops it at once, without waiting for the hour
-  EXPECT_EQ(ceremony_purges, 0);
-  EXPECT_EQ(sessions("old"), 1);
+    std::jthread purger = StartSessionPurger(cancel.Token(), *auth_, [&] {
+      if (ceremony_purges++ == 0) first_ns = (std::chrono::steady_clock::now() - start).count();
+    }, kInterval);
+    ASSERT_TRUE(eventually([&] { return ceremony_purges >= 1; }));
+  }
+  EXPECT_GE(std::chrono::steady_clock::duration(first_ns.load()), kInterval);
+  EXPECT_EQ(sessions("old"), 0);
+
+  // Destroying the thread stops it at once, without waiting for the hour.
+  const auto before = std::chrono::steady_clock::now();
+  { std::jthread purger = StartSessionPurger(cancel.Token(), *auth_, [] {}, 1h); }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The answer's hand-over from the handler thread to the connection: framing and backpressure.
 #include "http/response_writer.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +17,15 @@ namespace orvex::http::internal {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The kernel's state of thread `tid` of this process: 'S' while it sleeps (a condition wait),
+// 'R' while it runs or may run.
+char threadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
 
 // Drains a stream like the connection does, without a socket.
 std::string drain(ResponseStream& s) {
@@ -109,13 +124,22 @@ TEST(ResponseStream, ProducerWaitsForTheReaderAndStopsWhenItIsGone) {
   EXPECT_EQ(wakes, 1);
   std::atomic<bool> second_pushed{false};
   std::atomic<bool> released{false};
+  std::atomic<bool> returned{false};
   std::atomic<bool> returned_after_release{false};
+  std::atomic<pid_t> producer_tid{0};
   std::thread producer([&] {
+    producer_tid = ::gettid();
     second_pushed = s.Push(OutPiece::Bytes("b"));  // over capacity: waits for the reader
     returned_after_release = released.load();
+    returned = true;
   });
-  // Time for a push that does not wait to return before the reader takes anything.
-  std::this_thread::sleep_for(20ms);
+  // The reader takes nothing until the push has either returned (which it must not) or is
+  // seen asleep inside it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!returned && !(producer_tid != 0 && threadState(producer_tid) == 'S') &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(returned) << "a push over the capacity returned without the reader";
   auto first = s.TryPop();
   ASSERT_TRUE(first.has_value());
   released = true;

@@ -25,7 +25,7 @@ class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(program_dir());
-    setup = "#!/bin/sh\necho \"$1 $(pwd)\" > '" + marker().string() + "'\n";
+    setup = "#!/bin/sh\necho \"$1 $(pwd)\" >> '" + marker().string() + "'\n";
   }
 
   fs::path program_dir() const { return dir.path / "program"; }
@@ -75,6 +75,17 @@ class ApplyTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return "";
+  }
+
+  // Starts the same script once more, directly, and waits (bounded) for its line: a start that
+  // a refused Apply let slip was made before this one, so its line would be in the file first.
+  void ExpectNothingStarted() const {
+    const fs::path probe = dir.path / "probe.sh";
+    testing::WriteFile(probe, setup);
+    fs::permissions(probe, fs::perms::owner_all);
+    ASSERT_TRUE(platform::StartDetached(probe.string(), {"probe"}, dir.path.string()));
+    EXPECT_EQ(WaitForMarker(), "probe " + dir.path.string() + "\n");
+    fs::remove(marker());
   }
 
   Folder dir;
@@ -148,8 +159,7 @@ TEST_F(ApplyTest, RefusalsStartNothing) {
     EXPECT_EQ(LogLines().back(), "FEHLER: " + c.error);
     EXPECT_FALSE(fs::exists(work() / "orvex-setup.exe"));
   }
-  std::this_thread::sleep_for(100ms);  // a wrongly started script would have written by now
-  EXPECT_FALSE(fs::exists(marker()));
+  ExpectNothingStarted();
 }
 
 TEST_F(ApplyTest, WithoutPendingRecordOneErrorLine) {
@@ -243,8 +253,7 @@ TEST_F(ApplyAttackTest, LinksAndFifosInTheDataFolderAreNotFollowed) {
     EXPECT_FALSE(fs::exists(work() / m.File));
     EXPECT_EQ(testing::ReadFile(secret() / "pending.json"), before);
   }
-  std::this_thread::sleep_for(100ms);  // a wrongly started script would have written by now
-  EXPECT_FALSE(fs::exists(marker()));
+  ExpectNothingStarted();
 
   // The same layout without an attack installs: the refusals above are the links'.
   fs::remove_all(data_dir);
@@ -320,8 +329,7 @@ TEST_F(ApplyAttackTest, FoldersTheWebServerCanChangeAreRefused) {
                                      config.string() + "\"");
   EXPECT_EQ(LogLines().back(), "FEHLER: " + r.error().Message());
 
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(marker()));
+  ExpectNothingStarted();
 }
 
 TEST(UpdateLog, RotatesOnlyAboveOneMiB) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
@@ -174,6 +175,26 @@ TEST(ParseManifest, FirstValueOfAtMost64KiB) {
   EXPECT_FALSE(ParseManifest(ManifestToJSON(big).dump()));
   EXPECT_FALSE(ParseManifest("{\"size\":\"12\"}"));
   EXPECT_FALSE(ParseManifest("[1]"));
+}
+
+// The parser's English complaint ("[json.exception.parse_error.101] …") never becomes the
+// text of the error that pages show; the cause does, in German.
+TEST(ParseManifest, SaysWhyInGerman) {
+  const struct {
+    std::string text;
+    std::string_view german;
+  } cases[] = {
+      {"", "JSON: kein gültiges JSON (Fehler bei Byte 1)"},
+      {"{\"version\": ", "JSON: kein gültiges JSON (Fehler bei Byte 13)"},
+      {"{\"a\": 1e999999}", "JSON: ein Wert liegt außerhalb des erlaubten Bereichs"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto parsed = ParseManifest(tc.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_THAT(parsed.error().Message(), ::testing::StartsWith(std::string(tc.german)));
+    EXPECT_THAT(parsed.error().Message(), ::testing::Not(::testing::HasSubstr("exception")));
+  }
 }
 
 TEST(LatestRelease, NeedsAVerifiedManifestAndItsSetup) {
