@@ -58,19 +58,23 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
 
 // The names a page's rows share, each escaped once while it repeats (one per page).
 struct RowTexts {
-  RepeatedText manufacturer, model, color, status, label, color_word;
+  RepeatedText manufacturer, model, color, status, label;
 };
 
 // The list's rows go out in groups of kRowGroup, each in a tbody of class "vehicle-rows"
 // (the template opens the first); kRowGroupBreak ends one group and opens the next.
 inline constexpr std::size_t kRowGroup = 100;
-inline constexpr std::string_view kRowGroupBreak = "\n</tbody><tbody class=\"vehicle-rows\">";
+inline constexpr std::string_view kRowGroupBreak = "</tbody><tbody class=\"vehicle-rows\">";
+
+// The last cell of a row: none (a reader), the action links written out (section ROW_WRITE),
+// or an empty cell that the page's script fills with them (section ROW_LATER).
+enum class RowActions { None, Inline, Later };
 
 // Appends one row of the vehicle list, the bytes of the VEHICLE section of vehicles.html filled
-// by fillVehicleRow (with the section ROW_WRITE shown when `writer`). Every text is escaped as
-// the template escapes it. The row carries no form: the page's one delete form and context
-// menu find the vehicle by the row's data attributes.
-void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer, RowTexts& texts);
+// by fillVehicleRow (with the section ROW_WRITE or ROW_LATER shown for `actions`). Every text is
+// escaped as the template escapes it. The row carries no form: the page's one delete form and
+// context menu find the vehicle by the row's data attributes.
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, RowActions actions, RowTexts& texts);
 
 // One box of the pinboard: a model in one colour, with the markup of its pins (writePin).
 struct PinBox {

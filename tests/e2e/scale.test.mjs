@@ -71,7 +71,7 @@ test('the list: every vehicle, compressed, sorted in the page, menu and delete o
   const next = status === 'bestellt' ? 'lagernd' : 'bestellt';
   // Far rows are laid out only near the window: scroll there as a user would.
   await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
-  await row.locator('td.vehicle-model').click({ button: 'right' });
+  await row.locator('td:nth-child(2)').click({ button: 'right' });
   const menu = page.locator('#vehicle-ctx');
   assert.equal(await menu.isVisible(), true);
   assert.match(await menu.locator(`[data-status="${status}"]`).getAttribute('class'), /ctx-item-active/);

@@ -156,7 +156,7 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   await page.goto(`${server.base}/vehicles?model=2`);
   const rows = page.locator('tr.vehicle-row');
   assert.equal(await rows.count(), 3);
-  const ordered = rows.filter({ has: page.locator('.lc-rot') });
+  const ordered = page.locator('tr.vehicle-row[data-lifecycle="bestellt"]');
   const id = await ordered.getAttribute('data-id');
 
   await ordered.click({ button: 'right' });

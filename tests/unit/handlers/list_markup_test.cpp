@@ -118,8 +118,10 @@ class ListMarkup : public ::testing::Test {
 };
 
 TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
-  for (bool writer : {false, true}) {
-    SCOPED_TRACE(writer ? "writer" : "reader");
+  using stock::RowActions;
+  for (RowActions actions : {RowActions::None, RowActions::Inline, RowActions::Later}) {
+    const bool writer = actions != RowActions::None;
+    SCOPED_TRACE(static_cast<int>(actions));
     auto frame = [&](ctemplate::TemplateDictionary& d) {
       if (writer) d.ShowSection("CAN_WRITE");
     };
@@ -140,12 +142,13 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
       for (const auto& v : list) {
         auto* row = d.AddSectionDictionary("VEHICLE");
         stock::fillVehicleRow(*row, v);
-        if (writer) row->ShowSection("ROW_WRITE");
+        if (actions == RowActions::Inline) row->ShowSection("ROW_WRITE");
+        if (actions == RowActions::Later) row->ShowSection("ROW_LATER");
       }
     };
     std::string rows;
     stock::RowTexts texts;
-    for (const auto& v : list) stock::writeVehicleRow(rows, v, writer, texts);
+    for (const auto& v : list) stock::writeVehicleRow(rows, v, actions, texts);
     expectSameBytes("vehicles", by_template, frame,
                     [&](std::string_view, std::string& out) -> Status {
                       out += rows;
@@ -249,7 +252,7 @@ TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
     auto rows = [&](std::string_view, std::string& out) -> Status {
       stock::RowTexts texts;
       for (std::size_t i = 0; i < copies; ++i)
-        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, stock::RowActions::Inline, texts);
       return {};
     };
     auto whole = renderer_->Expand("vehicles", ctx_, nullptr, rows);
@@ -258,7 +261,7 @@ TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
     renderer_->Stream(rec, "vehicles", ctx_, nullptr, [&](std::string_view value, std::string& out) -> Status {
       stock::RowTexts texts;
       for (std::size_t i = 0; i < copies; ++i) {
-        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, stock::RowActions::Inline, texts);
         if (!SpillPage(rec, out)) return Fail("gone");
       }
       (void)value;
