@@ -61,9 +61,15 @@ struct RowTexts {
   RepeatedText manufacturer, model, color, status, label;
 };
 
-// The list's rows go out in groups of kRowGroup, each in a tbody of class "vehicle-rows"
-// (the template opens the first); kRowGroupBreak ends one group and opens the next.
+// The list's rows go out in groups, each in a tbody of class "vehicle-rows" (the template opens
+// the first); kRowGroupBreak ends one group and opens the next. The first group is what the
+// window shows while the page arrives, kFirstRowGroup rows; then kRowGroup rows each.
+inline constexpr std::size_t kFirstRowGroup = 25;
 inline constexpr std::size_t kRowGroup = 100;
+// True when the row at position `n` (from 0) starts a group after the first.
+constexpr bool startsRowGroup(std::size_t n) {
+  return n >= kFirstRowGroup && (n - kFirstRowGroup) % kRowGroup == 0;
+}
 inline constexpr std::string_view kRowGroupBreak = "</tbody><tbody class=\"vehicle-rows\">";
 
 // The last cell of a row: none (a reader), the action links written out (section ROW_WRITE),

@@ -396,12 +396,12 @@ void Handlers::GetVehicles(W& plain, R& r) {
     for (const domain::Vehicle* v = std::exchange(*first, nullptr); v != nullptr;) {
       // The rows come in groups (each a tbody of its own), which the page lays out only near
       // the window; see vehicles.js.
-      if (written > 0 && written % stock::kRowGroup == 0) out += stock::kRowGroupBreak;
+      if (stock::startsRowGroup(written)) out += stock::kRowGroupBreak;
       // The first group, what the window shows while the page arrives, carries its action
       // links; the script adds them to the other groups (vehicles.js).
       stock::writeVehicleRow(out, *v,
                              !writer                          ? stock::RowActions::None
-                             : written < stock::kRowGroup ? stock::RowActions::Inline
+                             : written < stock::kFirstRowGroup ? stock::RowActions::Inline
                                                               : stock::RowActions::Later,
                              texts);
       ++written;

@@ -56,11 +56,15 @@
 
   var table = document.getElementById('vehicle-table');
   if (table) {
-    // The rows' groups (tbody.vehicle-rows, a hundred rows each; see style.css): the columns
-    // keep the widths that the first group gave them, and from here on each group is laid out
-    // only when it comes near the window.
+    // The rows' groups (tbody.vehicle-rows: a first one that fills the window, then a hundred
+    // rows each; see style.css): the columns keep the widths that the first group gave them,
+    // and from here on each group is laid out only when it comes near the window.
     var groups = Array.prototype.slice.call(table.tBodies);
-    var GROUP = groups[0].rows.length;
+    var FIRST = groups[0].rows.length;
+    var GROUP = groups.length > 1 ? groups[1].rows.length : FIRST;
+    var groupOf = function (i) {
+      return i < FIRST ? 0 : Math.min(groups.length - 1, 1 + Math.floor((i - FIRST) / GROUP));
+    };
     var groupRows = function () {
       // Measured with only the first group laid out, as the page first arrived: all widths are
       // read before the first is written, so the table is laid out once, not once per column.
@@ -70,7 +74,8 @@
         return cell.getBoundingClientRect().width;
       });
       var rowWidth = head.getBoundingClientRect().width;
-      var groupHeight = Math.round(groups[0].getBoundingClientRect().height);
+      // The other groups' height until they are laid out: the first one's rows, a group's worth.
+      var groupHeight = Math.round(groups[0].getBoundingClientRect().height / FIRST * GROUP);
       var style = table.style;
       widths.forEach(function (w, i) { style.setProperty('--col-' + (i + 1), w + 'px'); });
       style.setProperty('--row-w', rowWidth + 'px');
@@ -215,7 +220,7 @@
       }
       // Back into the groups in the new order, a group's worth each.
       order.forEach(function (at, i) {
-        groups[Math.min(groups.length - 1, Math.floor(i / GROUP))].appendChild(rows[at]);
+        groups[groupOf(i)].appendChild(rows[at]);
       });
       paint();
     }
