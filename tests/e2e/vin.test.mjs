@@ -192,7 +192,7 @@ test('the dashboard\'s Langsteher card leads to exactly its vehicles', async () 
 
     await Promise.all([page.waitForURL('**/vehicles?standzeit_min=180'), card.click()]);
     assert.equal(await page.locator('tr.vehicle-row').count(), want);
-    const days = await page.locator('tr.vehicle-row > td:nth-child(7)').allInnerTexts();
+    const days = await page.locator('tr.vehicle-row > td:nth-child(7)').allTextContents();
     assert.ok(days.every((d) => Number(d) >= 180), days.join(' '));
     assert.equal((await page.locator('.filter-chip').textContent()).trim(), 'Standtage ≥ 180 ✕');
     await screenshot(page, `vin-aging-list-${width}`);

@@ -675,23 +675,22 @@ TEST_F(StockReads, PinboardGroupsAndOrdersBoxes) {
   const std::string rot = std::to_string(db_->ColorID("rot")), schwarz = std::to_string(db_->ColorID("schwarz")),
                     blau = std::to_string(db_->ColorID("blau")), weiss = std::to_string(db_->ColorID("weiß"));
   const std::string a = std::to_string(alpha_), be = std::to_string(beta_);
-  // Boxes with vehicles first (model, colour), then the empty ones in the order of the allowed
-  // colours (model, colour name).
+  // Boxes by model and colour name (lower case), the empty ones among them.
   std::vector<std::string> boxes = allMatches(b, "<div class=\"pinnwand-box[^\"]*\" id=\"(box-[0-9]+-[0-9]+)\"");
   ASSERT_GE(boxes.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(boxes.begin(), boxes.begin() + 5),
-            (std::vector<std::string>{"box-" + a + "-" + rot, "box-" + be + "-" + schwarz, "box-" + a + "-" + blau,
-                                      "box-" + a + "-" + schwarz, "box-" + be + "-" + weiss}));
+            (std::vector<std::string>{"box-" + a + "-" + blau, "box-" + a + "-" + rot, "box-" + a + "-" + schwarz,
+                                      "box-" + be + "-" + schwarz, "box-" + be + "-" + weiss}));
   EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box pinnwand-box-empty\" id=\"box-" + a + "-" + blau + "\""));
   EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box\" id=\"box-" + be + "-" + schwarz + "\""));
-  EXPECT_THAT(b, HasSubstr("data-model=\"Alpha rot\" data-count=\"2\""));
-  EXPECT_THAT(b, HasSubstr("2 Fahrzeuge</div>"));
-  EXPECT_THAT(b, HasSubstr("0 Fahrzeuge</div>"));
+  EXPECT_THAT(b, HasSubstr("id=\"box-" + a + "-" + rot + "\"><header><span>Benda</span> <span>Alpha</span> <span>rot</span></header>"));
+  EXPECT_THAT(b, HasSubstr("<footer>2 Fahrzeuge</footer>"));
+  EXPECT_THAT(b, HasSubstr("<footer>0 Fahrzeuge</footer>"));
   // Pins: alarm striped, sold yellow, with their tooltips, in id order.
-  EXPECT_THAT(b, HasSubstr("class=\"pin pin-rot-gelb\" href=\"/vehicles/" + std::to_string(v_alarm_) +
-                               "/edit?back=/pinnwand\""));
+  EXPECT_THAT(b, HasSubstr("class=\"pin nicht_vorhanden sold\" href=\"/vehicles/" + std::to_string(v_alarm_) +
+                               "/edit\""));
   EXPECT_THAT(b, HasSubstr("title=\"Nicht vorhanden · Verkauft · =SUMME(A1)\""));
-  EXPECT_THAT(b, HasSubstr("class=\"pin pin-gelb\""));
+  EXPECT_THAT(b, HasSubstr("class=\"pin lagernd sold\""));
   EXPECT_THAT(b, HasSubstr("title=\"Bestellt ·  -x\""));
   EXPECT_LT(b.find("/vehicles/" + std::to_string(v_alarm_) + "/edit"), b.find("/vehicles/" + std::to_string(v_alarm_ + 1) + "/edit"));
 }

@@ -208,11 +208,9 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
         if (i == 2) pins = vehicles_;
         for (const auto& v : pins) {
           auto* pd = bd->AddSectionDictionary("PIN");
-          std::string_view color = v.PinColor();
-          pd->SetValue("PIN_COLOR", color.empty() ? std::string("grau") : std::string(color));
           pd->SetValue("ID", std::to_string(v.ID));
           pd->SetValue("STATUS", v.LifecycleStatus.Value);
-          pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
+          if (v.Sold) pd->ShowSection("SOLD");
           std::string tip(v.LifecycleStatus.Label());
           if (v.Sold) tip += " · Verkauft";
           if (!v.VIN.empty()) tip += " · FIN " + v.VIN;
