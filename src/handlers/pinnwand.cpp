@@ -130,7 +130,7 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
     stock::writePin(box.Pins, v, writer);
     ++box.Count;
     return true;
-  }));
+  }, store::SortIn::Memory));
   ORVEX_ASSIGN_OR_RETURN(entries, store.AllModelColorEntries());
   for (const auto& e : entries) {
     if (!box_of.try_emplace(boxKey{e.ModelID, e.ColorID}, board.Boxes.size()).second) continue;

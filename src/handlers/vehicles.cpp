@@ -343,7 +343,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
   // The rows are written into the page while the store reads them: no list of vehicles and
   // no copy of the rows. The first row is read here, because the page shows an empty-list row
   // instead when there is none.
-  auto reader = store_.ReadVehicles(filter);
+  auto reader = store_.ReadVehicles(filter, store::SortIn::Memory);
   if (!reader) return storeFailure(w, r, reader.error(), 500);
   auto first = reader->Next();
   if (!first) return storeFailure(w, r, first.error(), 500);

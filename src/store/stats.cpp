@@ -63,6 +63,7 @@ Result<std::vector<SalesPeriod>> readPeriods(db::Statement& st, std::optional<in
 // instead of building the whole list first: one record is reused for every row.
 Result<VehicleDashboardData> Store::VehicleDashboard() const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(cache, db::SortCache::On(*lease));  // a page: sorts in memory
   ORVEX_ASSIGN_OR_RETURN(
       st, lease->Prepare(std::string(internal::kVehicleSelect) + " ORDER BY mf.name, m.name, c.name, v.id"));
   VehicleDashboardData out;
