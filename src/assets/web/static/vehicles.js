@@ -83,7 +83,9 @@
       table.classList.add('rows-grouped');
     };
     if (groups.length > 1) {
-      groupRows();
+      // In the first frame, which lays the first group out anyway: measured here, while the
+      // page loads, it would be one more layout before the page is ready.
+      window.requestAnimationFrame(groupRows);
       // Cards below 768 px and the table above it have other widths and group heights.
       var wide = window.matchMedia('(min-width: 768px)');
       if (wide.addEventListener) wide.addEventListener('change', groupRows);
