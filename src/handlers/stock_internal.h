@@ -99,9 +99,9 @@ struct PinBox {
 void writePinBox(std::string& out, const PinBox& box);
 
 // Appends one pin of the pinboard, the bytes of the PIN section of pinnwand.html with PIN_LINK
-// (`writer`) or PIN_PLAIN shown, and SOLD when sold; the title is the status label, " · Verkauft" when sold,
-// " · FIN <FIN>" when it has one, " · <n> Standtage" (" · 1 Standtag") when it was ever in
-// stock and " · <notes>" when there are notes.
+// (`writer`) or PIN_PLAIN shown, and SOLD when sold; the title is the status label,
+// " · Verkauft" when sold, " · FIN <FIN>" when it has one, " · <n> Standtage" (" · 1 Standtag")
+// when it was ever in stock and " · <notes>" when there are notes.
 void writePin(std::string& out, const domain::Vehicle& v, bool writer);
 
 }  // namespace orvex::handlers::stock
