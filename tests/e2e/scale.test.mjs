@@ -78,6 +78,13 @@ test('the list: every vehicle, compressed, sorted in the page, menu and delete o
   // The list comes back at its own address: wait for the new page's load, not for the URL.
   await Promise.all([page.waitForEvent('load'), menu.locator(`[data-status="${next}"]`).click()]);
   assert.equal(sqlValue(`SELECT lifecycle_status FROM vehicles WHERE id = ${id};`), next);
+  // The list comes back with the changed row marked and in the window.
+  const back = await page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const box = el.getBoundingClientRect();
+    return { shown: box.top >= 0 && box.bottom <= window.innerHeight, marked: el.classList.contains('row-highlight') };
+  }, `tr.vehicle-row[data-id="${id}"]`);
+  assert.deepEqual(back, { shown: true, marked: true });
 
   // Delete: the browser's confirmation names the vehicle; "Abbrechen" keeps it, OK deletes it.
   const victim = page.locator('tr.vehicle-row').nth(total - 10);

@@ -83,9 +83,9 @@
       table.classList.add('rows-grouped');
     };
     if (groups.length > 1) {
-      // In the first frame, which lays the first group out anyway: measured here, while the
-      // page loads, it would be one more layout before the page is ready.
-      window.requestAnimationFrame(groupRows);
+      // At once, not in the first frame: the place kept across a change (place.js, right after
+      // this script) scrolls to rows of the later groups, which must be laid out by then.
+      groupRows();
       // Cards below 768 px and the table above it have other widths and group heights.
       var wide = window.matchMedia('(min-width: 768px)');
       if (wide.addEventListener) wide.addEventListener('change', groupRows);
