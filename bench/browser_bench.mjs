@@ -14,7 +14,7 @@
 // comes from BUILD), so two builds can be compared on the same stocks.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { dirname, isAbsolute, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startServer, launchBrowser, login } from '../tests/e2e/lib.mjs';
@@ -85,7 +85,12 @@ async function scrollThrough(page, url) {
 
 const lines = [];
 const say = (s) => { lines.push(s); console.log(s); };
-say(`Server: ${binary}; ${loads} loads per figure, medians; ${new Date().toISOString()}`);
+// How quiet the machine was: the load average as the run starts and ends (the run itself adds
+// about one), and the cores the run may use (taskset).
+const load = () => loadavg().map((x) => x.toFixed(1)).join(' ');
+let cores = '';
+try { cores = execFileSync('taskset', ['-cp', String(process.pid)]).toString().trim().split(': ').pop(); } catch { cores = '?'; }
+say(`Server: ${binary}; ${loads} loads per figure, medians; ${new Date().toISOString()}; cores ${cores}; load average ${load()}`);
 say('');
 say('| vehicles | page | wire KB | body KB | wire B/row | body B/row | FCP ms | DCL ms | FCP × /account | DCL × /account | scroll to end ms | JS heap MiB |');
 say('|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
@@ -126,5 +131,7 @@ for (const n of sizes) {
     rmSync(dir, { recursive: true, force: true });
   }
 }
+say('');
+say(`Load average at the end: ${load()}`);
 writeFileSync(out, `${lines.join('\n')}\n`);
 console.log(`\n→ ${out}`);

@@ -508,13 +508,33 @@ Result<Lease> Pool::Borrow() {
     }
   }
   ORVEX_ASSIGN_OR_RETURN(conn, Connection::Open(path_));
-  // The stock list sorts every vehicle it shows (ORDER BY over joined names); with SQLite's
-  // default 2 MiB cache that sort spills to a temporary file from a few tens of thousands of
-  // vehicles on. The cache grows only as far as it is used and the sorter frees its share
-  // when the statement ends, so the limit costs memory only on the large reads.
-  ORVEX_TRY(conn->Exec(fmt::format("PRAGMA cache_size = -{}", kCacheKiB)));
   conn->pool_ = this;
   return Lease(this, std::move(conn));
+}
+
+// The stock pages sort every vehicle they show (ORDER BY over joined names); with the default
+// 2 MiB cache that sort spills to a temporary file from a few tens of thousands of vehicles on.
+// The larger limit only lets the cache grow as far as one read uses it; going back to the
+// default limit frees those pages again, so an idle connection holds 2 MiB at most.
+Result<SortCache> SortCache::On(Connection& conn) {
+  ORVEX_TRY(conn.Exec(fmt::format("PRAGMA cache_size = -{}", Pool::kSortCacheKiB)));
+  return SortCache(&conn);
+}
+
+SortCache& SortCache::operator=(SortCache&& o) noexcept {
+  if (this != &o) {
+    end();
+    conn_ = std::exchange(o.conn_, nullptr);
+  }
+  return *this;
+}
+
+SortCache::~SortCache() { end(); }
+
+void SortCache::end() {
+  if (conn_ == nullptr) return;
+  (void)conn_->Exec(fmt::format("PRAGMA cache_size = -{}", Pool::kCacheKiB));
+  conn_ = nullptr;
 }
 
 Result<Tx> Pool::Begin() {

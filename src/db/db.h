@@ -224,6 +224,24 @@ class Connection {
 
 class Pool;
 
+// While it lives, the connection's page cache (and with it the sorter's memory) may grow to
+// Pool::kSortCacheKiB; at its end the limit goes back to Pool::kCacheKiB, which frees the pages
+// beyond it. For the reads a person waits for; a connection keeps only the small cache between
+// them. It must end before its connection goes back to the pool (declare it after the Lease).
+class SortCache {
+ public:
+  SortCache() = default;
+  static Result<SortCache> On(Connection& conn);
+  SortCache(SortCache&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  SortCache& operator=(SortCache&& o) noexcept;
+  ~SortCache();
+
+ private:
+  explicit SortCache(Connection* conn) : conn_(conn) {}
+  void end();
+  Connection* conn_ = nullptr;
+};
+
 // A borrowed connection; returns to the pool when destroyed.
 class Lease {
  public:
@@ -306,8 +324,11 @@ class Pool {
   // unused before it is closed.
   static constexpr std::size_t kWarmConnections = 4;
   static constexpr std::chrono::seconds kIdleClose{30};
-  // Page cache limit of each pooled connection (PRAGMA cache_size), in KiB.
-  static constexpr int kCacheKiB = 64 * 1024;
+  // Page cache limit of a pooled connection (PRAGMA cache_size), in KiB: SQLite's default, and
+  // while a SortCache lives on it. SQLite's sorter keeps as much in memory as the page cache may
+  // hold, so the larger limit keeps the sort of a long stock list out of a temporary file.
+  static constexpr int kCacheKiB = 2000;
+  static constexpr int kSortCacheKiB = 64 * 1024;
 
   ~Pool();
   // Opens the pool and pings the database (a missing folder fails here).

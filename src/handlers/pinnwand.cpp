@@ -1,5 +1,6 @@
 // The pinboard: one column per manufacturer, one box per model and colour (also for allowed
 // colours without any vehicle), one pin per vehicle.
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <string>
@@ -23,20 +24,18 @@ using namespace std::string_view_literals;
 
 namespace stock {
 
-// The PIN section of pinnwand.html, written out; the pin test holds the two together.
+// The PIN section of pinnwand.html, written out; the pin test holds the two together. The
+// pin's status and the sold flag are its classes, which also give its colour (style.css).
 void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
   char id[24];
   const std::string_view id_text(id, std::to_chars(id, id + sizeof id, v.ID).ptr);
-  const std::string_view color = v.PinColor();
-  out += "<a class=\"pin pin-"sv;
-  EscapeHTML(out, color.empty() ? std::string_view("grau") : color);
-  out += "\" href=\"/vehicles/"sv;
-  out += id_text;
-  out += writer ? "/edit?back=/pinnwand\" data-id=\""sv : "/protocol?back=/pinnwand\" data-id=\""sv;
-  out += id_text;
-  out += "\" data-status=\""sv;
+  out += "<a class=\"pin "sv;
   EscapeHTML(out, v.LifecycleStatus.Value);
-  out += v.Sold ? "\" data-sold=\"1\" title=\""sv : "\" data-sold=\"0\" title=\""sv;
+  out += v.Sold ? " sold\" href=\"/vehicles/"sv : "\" href=\"/vehicles/"sv;
+  out += id_text;
+  out += writer ? "/edit\" data-id=\""sv : "/protocol\" data-id=\""sv;
+  out += id_text;
+  out += "\" title=\""sv;
   EscapeHTML(out, v.LifecycleStatus.Label());
   if (v.Sold) out += " · Verkauft"sv;
   if (!v.VIN.empty()) {
@@ -56,39 +55,33 @@ void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
 }
 
 // The BOX section of pinnwand.html, written out; the box test holds the two together.
+// The box's model and colour ids are in its id, its count in its footer (pinnwand.js).
 void writePinBox(std::string& out, const PinBox& box) {
-  out += "\n<div class=\"pinnwand-box"sv;
+  out += "<div class=\"pinnwand-box"sv;
   if (box.Empty) out += " pinnwand-box-empty"sv;
   out += "\" id=\"box-"sv;
   appendDecimal(out, box.ModelID);
   out += '-';
   appendDecimal(out, box.ColorID);
-  out += "\" data-model=\""sv;
-  EscapeHTML(out, box.ModelName);
-  out += ' ';
-  EscapeHTML(out, box.ColorName);
-  out += "\" data-count=\""sv;
-  appendDecimal(out, box.Count);
-  out += "\" data-model-id=\""sv;
-  appendDecimal(out, box.ModelID);
-  out += "\" data-color-id=\""sv;
-  appendDecimal(out, box.ColorID);
-  out += "\"><div class=\"pinnwand-box-header\"><span class=\"pinnwand-box-manufacturer\">"sv;
+  out += "\"><header><span>"sv;
   EscapeHTML(out, box.Manufacturer);
-  out += "</span> <span class=\"pinnwand-box-model\">"sv;
+  out += "</span> <span>"sv;
   EscapeHTML(out, box.ModelName);
-  out += "</span> <span class=\"pinnwand-box-color\">"sv;
+  out += "</span> <span>"sv;
   EscapeHTML(out, box.ColorName);
-  out += "</span></div><div class=\"pinnwand-box-body\">"sv;
+  out += "</span></header><div>"sv;
   out += box.Pins;
-  out += "</div><div class=\"pinnwand-box-footer\">"sv;
+  out += "</div><footer>"sv;
   appendDecimal(out, box.Count);
-  out += box.Count == 1 ? " Fahrzeug</div></div>"sv : " Fahrzeuge</div></div>"sv;
+  out += box.Count == 1 ? " Fahrzeug</footer></div>"sv : " Fahrzeuge</footer></div>"sv;
 }
 
 }  // namespace stock
 
 namespace {
+
+// From this many boxes on, the board is long (see GetPinnwand).
+constexpr std::size_t kLongBoard = 200;
 
 struct boxKey {
   std::int64_t modelID = 0;
@@ -112,9 +105,19 @@ struct PinnwandBoard {
   std::vector<PinnwandColumn> Columns;
 };
 
+// "model colour" with ASCII letters in lower case: the order the page's "A–Z" sorts boxes by
+// (pinnwand.js; it sorts again only when a column is not in its order).
+std::string boxSortKey(const stock::PinBox& box) {
+  std::string key = box.ModelName + ' ' + box.ColorName;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
 // Groups the vehicles (in the store's order: manufacturer, model, colour, id) into boxes and
 // adds an empty box for every allowed model colour without a vehicle. Within a column the boxes
-// with vehicles come first, then the empty ones; columns are in byte order of their names.
+// are in the order of boxSortKey, equal keys in the order above (those with vehicles first);
+// columns are in byte order of their names.
 Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
   PinnwandBoard board;
   std::unordered_map<boxKey, std::size_t, boxKeyHash> box_of;
@@ -127,7 +130,7 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
     stock::writePin(box.Pins, v, writer);
     ++box.Count;
     return true;
-  }));
+  }, store::SortIn::Memory));
   ORVEX_ASSIGN_OR_RETURN(entries, store.AllModelColorEntries());
   for (const auto& e : entries) {
     if (!box_of.try_emplace(boxKey{e.ModelID, e.ColorID}, board.Boxes.size()).second) continue;
@@ -139,8 +142,15 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
   for (std::size_t i = 0; i < board.Boxes.size(); ++i)
     boxes_by_manufacturer[board.Boxes[i].Manufacturer].push_back(i);
   board.Columns.reserve(boxes_by_manufacturer.size());
-  for (auto& [name, boxes] : boxes_by_manufacturer)
+  for (auto& [name, boxes] : boxes_by_manufacturer) {
+    std::vector<std::pair<std::string, std::size_t>> keyed;
+    keyed.reserve(boxes.size());
+    for (std::size_t i : boxes) keyed.emplace_back(boxSortKey(board.Boxes[i]), i);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) boxes[i] = keyed[i].second;
     board.Columns.push_back(PinnwandColumn{name, std::move(boxes)});
+  }
   return board;
 }
 
@@ -160,6 +170,9 @@ void Handlers::GetPinnwand(W& plain, R& r) {
       return;
     }
     auto* bd = d.AddSectionDictionary("BOARD");
+    // A long board lays out only the boxes near the window; a short one all of them, so its
+    // boxes never change height under the pointer (style.css).
+    if (board->Boxes.size() >= kLongBoard) bd->ShowSection("LONG");
     if (writer) {
       bd->ShowSection("CAN_WRITE");
       for (std::string_view value : domain::AllLifecycles) {

@@ -58,19 +58,29 @@ void fillVehicleRow(ctemplate::TemplateDictionary& d, const domain::Vehicle& v);
 
 // The names a page's rows share, each escaped once while it repeats (one per page).
 struct RowTexts {
-  RepeatedText manufacturer, model, color, status, label, color_word;
+  RepeatedText manufacturer, model, color, status, label;
 };
 
-// The list's rows go out in groups of kRowGroup, each in a tbody of class "vehicle-rows"
-// (the template opens the first); kRowGroupBreak ends one group and opens the next.
+// The list's rows go out in groups, each in a tbody of class "vehicle-rows" (the template opens
+// the first); kRowGroupBreak ends one group and opens the next. The first group is what the
+// window shows while the page arrives, kFirstRowGroup rows; then kRowGroup rows each.
+inline constexpr std::size_t kFirstRowGroup = 25;
 inline constexpr std::size_t kRowGroup = 100;
-inline constexpr std::string_view kRowGroupBreak = "\n</tbody><tbody class=\"vehicle-rows\">";
+// True when the row at position `n` (from 0) starts a group after the first.
+constexpr bool startsRowGroup(std::size_t n) {
+  return n >= kFirstRowGroup && (n - kFirstRowGroup) % kRowGroup == 0;
+}
+inline constexpr std::string_view kRowGroupBreak = "</tbody><tbody class=\"vehicle-rows\">";
+
+// The last cell of a row: none (a reader), the action links written out (section ROW_WRITE),
+// or an empty cell that the page's script fills with them (section ROW_LATER).
+enum class RowActions { None, Inline, Later };
 
 // Appends one row of the vehicle list, the bytes of the VEHICLE section of vehicles.html filled
-// by fillVehicleRow (with the section ROW_WRITE shown when `writer`). Every text is escaped as
-// the template escapes it. The row carries no form: the page's one delete form and context
-// menu find the vehicle by the row's data attributes.
-void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer, RowTexts& texts);
+// by fillVehicleRow (with the section ROW_WRITE or ROW_LATER shown for `actions`). Every text is
+// escaped as the template escapes it. The row carries no form: the page's one delete form and
+// context menu find the vehicle by the row's data attributes.
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, RowActions actions, RowTexts& texts);
 
 // One box of the pinboard: a model in one colour, with the markup of its pins (writePin).
 struct PinBox {
@@ -89,9 +99,9 @@ struct PinBox {
 void writePinBox(std::string& out, const PinBox& box);
 
 // Appends one pin of the pinboard, the bytes of the PIN section of pinnwand.html with PIN_LINK
-// (`writer`) or PIN_PLAIN shown; the title is the status label, " · Verkauft" when sold,
-// " · FIN <FIN>" when it has one, " · <n> Standtage" (" · 1 Standtag") when it was ever in
-// stock and " · <notes>" when there are notes.
+// (`writer`) or PIN_PLAIN shown, and SOLD when sold; the title is the status label,
+// " · Verkauft" when sold, " · FIN <FIN>" when it has one, " · <n> Standtage" (" · 1 Standtag")
+// when it was ever in stock and " · <notes>" when there are notes.
 void writePin(std::string& out, const domain::Vehicle& v, bool writer);
 
 }  // namespace orvex::handlers::stock

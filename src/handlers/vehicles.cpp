@@ -167,64 +167,54 @@ void appendDecimal(std::string& out, std::int64_t n) {
 }
 
 // The VEHICLE section of vehicles.html, written out; the row test holds the two together.
-void writeVehicleRow(std::string& out, const domain::Vehicle& v, bool writer, RowTexts& texts) {
-  const std::string_view color_word = v.LifecycleStatus.Color();
+// Cells and rows leave their end tags to the parser, and the row's look comes from its data
+// attributes and the cell's place (style.css), so a row carries little besides its texts.
+void writeVehicleRow(std::string& out, const domain::Vehicle& v, RowActions actions, RowTexts& texts) {
   const bool alarm = v.IsAlarm();
-  out += "\n<tr class=\"vehicle-row row-"sv;
-  texts.color_word.Append(out, color_word);
-  if (v.Sold) out += " row-sold"sv;
-  out += "\" data-id=\""sv;
+  out += "<tr class=\"vehicle-row\" data-id=\""sv;
   appendDecimal(out, v.ID);
-  out += "\" data-model=\""sv;
-  texts.manufacturer.Append(out, v.Manufacturer);
-  out += ' ';
-  texts.model.Append(out, v.Model);
-  out += "\" data-color=\""sv;
-  texts.color.Append(out, v.Color);
   out += "\" data-lifecycle=\""sv;
   texts.status.Append(out, v.LifecycleStatus.Value);
   out += v.Sold ? "\" data-sold=\"1\" data-vin=\""sv : "\" data-sold=\"0\" data-vin=\""sv;
   EscapeHTML(out, v.VIN);
   out += "\" data-standtage=\""sv;
   appendDecimal(out, v.StandDays.value_or(-1));
-  out += "\"><td class=\"num vehicle-id\">"sv;
+  out += "\"><td>"sv;
   if (alarm)
     out += "<span class=\"vehicle-alarm\" "
            "title=\"Alarm: Verkauft und nicht vorhanden\">⚠</span> "sv;
   appendDecimal(out, v.ID);
-  out += "</td><td class=\"vehicle-model\"><strong>"sv;
+  out += "<td><b>"sv;
   texts.model.Append(out, v.Model);
-  out += "</strong><br><span class=\"muted\">"sv;
+  out += "</b>"sv;
   texts.manufacturer.Append(out, v.Manufacturer);
-  out += "</span></td><td>"sv;
+  out += "<td>"sv;
   texts.color.Append(out, v.Color);
-  out += "</td><td class=\"vehicle-vin\">"sv;
+  out += "<td>"sv;
   EscapeHTML(out, vinTail(v.VIN));
-  out += "</td><td><span class=\"lc-badge lc-"sv;
-  texts.color_word.Append(out, color_word);
-  out += "\">"sv;
+  out += "<td><span>"sv;
   texts.label.Append(out, v.LifecycleStatus.Label());
-  out += "</span></td><td>"sv;
+  out += "</span><td>"sv;
   if (alarm)
-    out += "<span class=\"sold-badge sold-alarm\">⚠ Verkauft</span>"sv;
+    out += "<span>⚠ Verkauft</span>"sv;
   else if (v.Sold)
-    out += "<span class=\"sold-badge sold-yes\">Verkauft</span>"sv;
+    out += "<span>Verkauft</span>"sv;
   else
-    out += "<span class=\"muted\">–</span>"sv;
-  out += "</td><td class=\"num vehicle-days\">"sv;
+    out += "–"sv;
+  out += "<td>"sv;
   if (v.StandDays) appendDecimal(out, *v.StandDays);
-  out += "</td><td class=\"vehicle-notes\">"sv;
+  out += "<td>"sv;
   EscapeHTML(out, v.Notes);
-  out += "</td>"sv;
-  if (writer) {
+  if (actions == RowActions::Inline) {
     out += "<td class=\"vehicle-actions\"><a href=\"/vehicles/"sv;
     appendDecimal(out, v.ID);
     out += "/protocol\">Protokoll</a> <a href=\"/vehicles/"sv;
     appendDecimal(out, v.ID);
     out += "/edit\">Bearbeiten</a> <button type=\"button\" class=\"link-danger vehicle-delete\">"
-           "Löschen</button></td>"sv;
+           "Löschen</button>"sv;
+  } else if (actions == RowActions::Later) {
+    out += "<td>"sv;
   }
-  out += "</tr>"sv;
 }
 
 }  // namespace stock
@@ -354,7 +344,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
   // The rows are written into the page while the store reads them: no list of vehicles and
   // no copy of the rows. The first row is read here, because the page shows an empty-list row
   // instead when there is none.
-  auto reader = store_.ReadVehicles(filter);
+  auto reader = store_.ReadVehicles(filter, store::SortIn::Memory);
   if (!reader) return storeFailure(w, r, reader.error(), 500);
   auto first = reader->Next();
   if (!first) return storeFailure(w, r, first.error(), 500);
@@ -407,8 +397,14 @@ void Handlers::GetVehicles(W& plain, R& r) {
     for (const domain::Vehicle* v = std::exchange(*first, nullptr); v != nullptr;) {
       // The rows come in groups (each a tbody of its own), which the page lays out only near
       // the window; see vehicles.js.
-      if (written > 0 && written % stock::kRowGroup == 0) out += stock::kRowGroupBreak;
-      stock::writeVehicleRow(out, *v, writer, texts);
+      if (stock::startsRowGroup(written)) out += stock::kRowGroupBreak;
+      // The first group, what the window shows while the page arrives, carries its action
+      // links; the script adds them to the other groups (vehicles.js).
+      stock::writeVehicleRow(out, *v,
+                             !writer                          ? stock::RowActions::None
+                             : written < stock::kFirstRowGroup ? stock::RowActions::Inline
+                                                              : stock::RowActions::Later,
+                             texts);
       ++written;
       if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
       auto next = reader->Next();

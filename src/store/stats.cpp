@@ -64,6 +64,7 @@ Result<std::vector<SalesPeriod>> readPeriods(db::Statement& st, std::optional<in
 // in the table's order, since the counts do not depend on it and the tables are sorted after.
 Result<VehicleDashboardData> Store::VehicleDashboard() const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  ORVEX_ASSIGN_OR_RETURN(cache, db::SortCache::On(*lease));  // a page: sorts in memory
   ORVEX_ASSIGN_OR_RETURN(
       st, lease->Prepare(std::string(internal::kVehicleSelect)));
   VehicleDashboardData out;

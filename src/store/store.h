@@ -123,6 +123,10 @@ struct VehicleDashboardData {
 
 // The vehicles of a filter read one at a time, in the order of Store::Vehicles; it holds a
 // connection (and the snapshot of the data) until it ends, so it should not be kept long.
+// Where a read of the vehicle list sorts: in memory (the pages) or, past SQLite's default cache,
+// in a temporary file (the CSV export).
+enum class SortIn { Memory, TempFile };
+
 class VehicleReader {
  public:
   // The next vehicle, nullptr after the last. The record is reused: it is valid until the next
@@ -131,9 +135,10 @@ class VehicleReader {
 
  private:
   friend class Store;
-  VehicleReader(db::Lease lease, db::Statement statement)
-      : lease_(std::move(lease)), statement_(std::move(statement)) {}
+  VehicleReader(db::Lease lease, db::SortCache cache, db::Statement statement)
+      : lease_(std::move(lease)), cache_(std::move(cache)), statement_(std::move(statement)) {}
   db::Lease lease_;          // declared first: the statement ends before the connection goes back
+  db::SortCache cache_;      // then the cache's limit goes back to the default
   db::Statement statement_;
   domain::Vehicle vehicle_;
   bool done_ = false;
@@ -190,10 +195,14 @@ class Store {
   // The same vehicles in the same order, handed to `visit` one by one as they are read (the
   // record is reused, so its memory stays that of one row); `visit` returning false stops.
   // A connection is held until the last row, so `visit` should not wait for long.
+  // SortIn::Memory gives the read the connection's larger sort cache (db::SortCache): for the
+  // pages a person waits for; a download keeps the small cache, its sort may use a temporary
+  // file, and the server's memory stays flat.
   Status EachVehicle(const VehicleFilter& filter,
-                     const std::function<bool(const domain::Vehicle&)>& visit) const;
+                     const std::function<bool(const domain::Vehicle&)>& visit,
+                     SortIn sort = SortIn::TempFile) const;
   // The same as a reader the caller steps.
-  Result<VehicleReader> ReadVehicles(const VehicleFilter& filter) const;
+  Result<VehicleReader> ReadVehicles(const VehicleFilter& filter, SortIn sort = SortIn::TempFile) const;
   // One vehicle; an unknown id fails with Error::Kind::NoRows.
   Result<domain::Vehicle> VehicleByID(std::int64_t id) const;
   // Stores a new vehicle with its change-log rows ("create", then status and sold rows) in one

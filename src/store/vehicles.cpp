@@ -200,15 +200,21 @@ Result<const domain::Vehicle*> VehicleReader::Next() {
   return &vehicle_;
 }
 
-Result<VehicleReader> Store::ReadVehicles(const VehicleFilter& filter) const {
+Result<VehicleReader> Store::ReadVehicles(const VehicleFilter& filter, SortIn sort) const {
   ORVEX_ASSIGN_OR_RETURN(lease, db_->Borrow());
+  db::SortCache cache;
+  if (sort == SortIn::Memory) {
+    ORVEX_ASSIGN_OR_RETURN(big, db::SortCache::On(*lease));
+    cache = std::move(big);
+  }
   ORVEX_ASSIGN_OR_RETURN(st, prepareVehicles(*lease, filter));
-  return VehicleReader(std::move(lease), std::move(st));
+  return VehicleReader(std::move(lease), std::move(cache), std::move(st));
 }
 
 Status Store::EachVehicle(const VehicleFilter& filter,
-                          const std::function<bool(const domain::Vehicle&)>& visit) const {
-  ORVEX_ASSIGN_OR_RETURN(reader, ReadVehicles(filter));
+                          const std::function<bool(const domain::Vehicle&)>& visit,
+                          SortIn sort) const {
+  ORVEX_ASSIGN_OR_RETURN(reader, ReadVehicles(filter, sort));
   for (;;) {
     ORVEX_ASSIGN_OR_RETURN(v, reader.Next());
     if (v == nullptr || !visit(*v)) return {};

@@ -71,13 +71,20 @@ test('the list: every vehicle, compressed, sorted in the page, menu and delete o
   const next = status === 'bestellt' ? 'lagernd' : 'bestellt';
   // Far rows are laid out only near the window: scroll there as a user would.
   await row.evaluate((el) => el.scrollIntoView({ block: 'center' }));
-  await row.locator('td.vehicle-model').click({ button: 'right' });
+  await row.locator('td:nth-child(2)').click({ button: 'right' });
   const menu = page.locator('#vehicle-ctx');
   assert.equal(await menu.isVisible(), true);
   assert.match(await menu.locator(`[data-status="${status}"]`).getAttribute('class'), /ctx-item-active/);
   // The list comes back at its own address: wait for the new page's load, not for the URL.
   await Promise.all([page.waitForEvent('load'), menu.locator(`[data-status="${next}"]`).click()]);
   assert.equal(sqlValue(`SELECT lifecycle_status FROM vehicles WHERE id = ${id};`), next);
+  // The list comes back with the changed row marked and in the window.
+  const back = await page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const box = el.getBoundingClientRect();
+    return { shown: box.top >= 0 && box.bottom <= window.innerHeight, marked: el.classList.contains('row-highlight') };
+  }, `tr.vehicle-row[data-id="${id}"]`);
+  assert.deepEqual(back, { shown: true, marked: true });
 
   // Delete: the browser's confirmation names the vehicle; "Abbrechen" keeps it, OK deletes it.
   const victim = page.locator('tr.vehicle-row').nth(total - 10);
@@ -97,28 +104,38 @@ test('the list: every vehicle, compressed, sorted in the page, menu and delete o
   await context.close();
 });
 
-test('the pinboard: every pin, and a change from a pin far down returns to the same place', async () => {
+test('the pinboard: every pin, far boxes skipped, and a change from a pin far down returns to the same place', async () => {
   const { context, page } = await pageAt(1440);
   await page.goto(`${server.base}/pinnwand`);
   const total = Number(sqlValue('SELECT COUNT(*) FROM vehicles;'));
   assert.equal(await page.locator('.pinnwand-board .pin').count(), total);
   await shot(page, 'scale-pinnwand-1440');
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
-  // A pin well below the first screen, brought into the middle of the window.
+  // A pin well below the first screen, brought into the middle of the window; the boxes at the
+  // board's end are not rendered meanwhile.
   const pin = page.locator('.pinnwand-board .pin').nth(Math.floor(total * 0.6));
+  const farPin = page.locator('.pinnwand-box:not(.pinnwand-box-empty)').last().locator('.pin').first();
+  assert.equal(await farPin.evaluate((p) => p.checkVisibility({ contentVisibilityAuto: true })), false);
   await pin.evaluate((el) => el.scrollIntoView({ block: 'center' }));
-  const y = await page.evaluate(() => window.scrollY);
-  assert.ok(y > 1000, `scrolled down (${y})`);
+  await frames();
+  const top = await pin.evaluate((el) => el.getBoundingClientRect().top);
+  assert.ok(await page.evaluate(() => window.scrollY) > 1000, 'scrolled down');
   const id = await pin.getAttribute('data-id');
-  const sold = await pin.getAttribute('data-sold');
+  const sold = await pin.evaluate((el) => el.classList.contains('sold'));
   await pin.click({ button: 'right' });
   const menu = page.locator('#pin-ctx');
   assert.equal(await menu.isVisible(), true);
   await Promise.all([page.waitForEvent('load'), menu.locator('[data-sold-toggle]').click()]);
   assert.equal(new URL(page.url()).pathname, '/pinnwand');
-  assert.equal(sqlValue(`SELECT sold FROM vehicles WHERE id = ${id};`), sold === '1' ? '0' : '1');
-  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
-  assert.equal(await page.getAttribute(`.pin[data-id="${id}"]`, 'data-sold'), sold === '1' ? '0' : '1');
+  assert.equal(sqlValue(`SELECT sold FROM vehicles WHERE id = ${id};`), sold ? '0' : '1');
+  // The pin is where it was in the window.
+  const again = page.locator(`.pin[data-id="${id}"]`);
+  await page.waitForFunction(([sel, want]) => {
+    const el = document.querySelector(sel);
+    return el && Math.abs(el.getBoundingClientRect().top - want) <= 2;
+  }, [`.pin[data-id="${id}"]`, top]);
+  assert.equal(await again.evaluate((el) => el.classList.contains('sold')), !sold);
   await context.close();
 });
 

@@ -164,7 +164,7 @@ test('list: context menu changes status and sold flag, headers sort', async () =
   await page.goto(`${server.base}/vehicles?model=2`);
   const rows = page.locator('tr.vehicle-row');
   assert.equal(await rows.count(), 3);
-  const ordered = rows.filter({ has: page.locator('.lc-rot') });
+  const ordered = page.locator('tr.vehicle-row[data-lifecycle="bestellt"]');
   const id = await ordered.getAttribute('data-id');
 
   await ordered.click({ button: 'right' });
@@ -303,21 +303,26 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   await box.scrollIntoViewIfNeeded();
   const y = await page.evaluate(() => window.scrollY);
   assert.ok(y > 100, `the board must scroll (scrollY ${y})`);
+  // The box comes back to where it was in the window (the answer's message above the board
+  // does not push it down).
+  const top = await box.evaluate((b) => b.getBoundingClientRect().top);
+  const boxBack = () => page.waitForFunction((want) =>
+    Math.abs(document.getElementById('box-14-1').getBoundingClientRect().top - want) <= 2, top);
   assert.equal(await box.locator('.pin').count(), 1);
 
-  await box.locator('.pinnwand-box-footer').click({ button: 'right' });
+  await box.locator('footer').click({ button: 'right' });
   assert.ok(await page.locator('#box-ctx').isVisible());
   assert.equal(await page.locator('#pin-ctx').isVisible(), false);
   await Promise.all([
     page.waitForURL((u) => u.pathname === '/pinnwand' && u.searchParams.has('ok')),
     page.locator('#box-ctx .ctx-item', { hasText: 'Bestellt' }).click(),
   ]);
-  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
+  await boxBack();
   assert.equal(await box.locator('.pin').count(), 2);
-  assert.equal(await box.locator('.pinnwand-box-footer').innerText(), '2 Fahrzeuge');
+  assert.equal(await box.locator('footer').innerText(), '2 Fahrzeuge');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('orvex.pinnwand.scrollY')), null);
 
-  const newPin = box.locator('.pin.pin-rot');
+  const newPin = box.locator('.pin.bestellt:not(.sold)');
   await newPin.click({ button: 'right' });
   assert.ok(await page.locator('#pin-ctx').isVisible());
   assert.equal(await page.locator('#box-ctx').isVisible(), false, 'a pin opens only the pin menu');
@@ -326,9 +331,9 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
     page.waitForURL((u) => u.pathname === '/pinnwand' && u.searchParams.has('ok')),
     page.locator('#pin-ctx [data-sold-toggle]').click(),
   ]);
-  await page.waitForFunction((want) => Math.abs(window.scrollY - want) <= 2, y);
-  assert.equal(await box.locator('.pin.pin-gelb').count(), 1);
-  assert.match(await box.locator('.pin.pin-gelb').getAttribute('title'), /^Bestellt · Verkauft$/);
+  await boxBack();
+  assert.equal(await box.locator('.pin.sold').count(), 1);
+  assert.match(await box.locator('.pin.sold').getAttribute('title'), /^Bestellt · Verkauft$/);
 
   // Empty boxes appear with "Leere anzeigen"; the sort mode "Anzahl" puts the fullest box first.
   await page.evaluate(() => window.scrollTo(0, 0));

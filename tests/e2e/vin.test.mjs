@@ -99,12 +99,12 @@ test('the FIN field: live hint, refusal, check-digit warning after saving', asyn
       assert.equal(await page.locator('.flash-warn').count(), 0);
       assert.equal(await page.textContent('.flash-info'), `Fahrzeug #${id} angelegt`);
     }
-    const cell = page.locator(`tr.vehicle-row[data-id="${id}"] td.vehicle-vin`);
+    const cell = page.locator(`tr.vehicle-row[data-id="${id}"] td:nth-child(4)`);
     assert.equal(await cell.innerText(), stored.slice(-7));
     // The whole FIN is the cell's tooltip, given when the pointer comes over it.
     await cell.hover();
     assert.equal(await cell.getAttribute('title'), stored);
-    assert.equal(await page.textContent(`tr.vehicle-row[data-id="${id}"] td.vehicle-days`), '0');
+    assert.equal(await page.textContent(`tr.vehicle-row[data-id="${id}"] td:nth-child(7)`), '0');
     await context.close();
   }
 });
@@ -119,7 +119,7 @@ test('the list: FIN and Standtage sort, the frame\'s search box finds and its ch
     assert.equal(await page.locator('tr.vehicle-row').count(), total);
     // Nine columns with generated names and notes still fit beside the sidebar.
     await assertNoSidewaysScroll(page, `list at ${width}`);
-    const model = await page.locator('td.vehicle-model').first().boundingBox();
+    const model = await page.locator('tr.vehicle-row > td:nth-child(2)').first().boundingBox();
     assert.ok(model.width >= 100, `model names get ${model.width}px`);
 
     // Standtage descending: the longest-standing first, never-stocked vehicles (-1) last.
@@ -192,7 +192,7 @@ test('the dashboard\'s Langsteher card leads to exactly its vehicles', async () 
 
     await Promise.all([page.waitForURL('**/vehicles?standzeit_min=180'), card.click()]);
     assert.equal(await page.locator('tr.vehicle-row').count(), want);
-    const days = await page.locator('td.vehicle-days').allInnerTexts();
+    const days = await page.locator('tr.vehicle-row > td:nth-child(7)').allTextContents();
     assert.ok(days.every((d) => Number(d) >= 180), days.join(' '));
     assert.equal((await page.locator('.filter-chip').textContent()).trim(), 'Standtage ≥ 180 ✕');
     await screenshot(page, `vin-aging-list-${width}`);

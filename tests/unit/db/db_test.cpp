@@ -85,6 +85,30 @@ TEST(PoolTest, AConnectionComesBackWithoutAnOpenTransaction) {
   EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), "0");
 }
 
+// The large page cache of a sorting read lives only as long as its SortCache, also when it is
+// moved, so a connection goes back to the pool with the small one.
+TEST(PoolTest, TheSortCacheEndsWithItsScope) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("p.db"));
+  ASSERT_TRUE(db);
+  auto lease = db->Borrow();
+  ASSERT_TRUE(lease.has_value());
+  auto limit = [&] {
+    auto stmt = (*lease)->Prepare("PRAGMA cache_size");
+    return stmt && stmt->Step().value_or(false) ? stmt->Int(0) : 0;
+  };
+  EXPECT_EQ(limit(), -Pool::kCacheKiB);
+  {
+    auto cache = SortCache::On(**lease);
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(limit(), -Pool::kSortCacheKiB);
+    SortCache moved = std::move(*cache);
+    *cache = SortCache();  // the moved-from one ends nothing
+    EXPECT_EQ(limit(), -Pool::kSortCacheKiB);
+  }
+  EXPECT_EQ(limit(), -Pool::kCacheKiB);
+}
+
 int openDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -118,8 +118,10 @@ class ListMarkup : public ::testing::Test {
 };
 
 TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
-  for (bool writer : {false, true}) {
-    SCOPED_TRACE(writer ? "writer" : "reader");
+  using stock::RowActions;
+  for (RowActions actions : {RowActions::None, RowActions::Inline, RowActions::Later}) {
+    const bool writer = actions != RowActions::None;
+    SCOPED_TRACE(static_cast<int>(actions));
     auto frame = [&](ctemplate::TemplateDictionary& d) {
       if (writer) d.ShowSection("CAN_WRITE");
     };
@@ -140,12 +142,13 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
       for (const auto& v : list) {
         auto* row = d.AddSectionDictionary("VEHICLE");
         stock::fillVehicleRow(*row, v);
-        if (writer) row->ShowSection("ROW_WRITE");
+        if (actions == RowActions::Inline) row->ShowSection("ROW_WRITE");
+        if (actions == RowActions::Later) row->ShowSection("ROW_LATER");
       }
     };
     std::string rows;
     stock::RowTexts texts;
-    for (const auto& v : list) stock::writeVehicleRow(rows, v, writer, texts);
+    for (const auto& v : list) stock::writeVehicleRow(rows, v, actions, texts);
     expectSameBytes("vehicles", by_template, frame,
                     [&](std::string_view, std::string& out) -> Status {
                       out += rows;
@@ -205,11 +208,9 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
         if (i == 2) pins = vehicles_;
         for (const auto& v : pins) {
           auto* pd = bd->AddSectionDictionary("PIN");
-          std::string_view color = v.PinColor();
-          pd->SetValue("PIN_COLOR", color.empty() ? std::string("grau") : std::string(color));
           pd->SetValue("ID", std::to_string(v.ID));
           pd->SetValue("STATUS", v.LifecycleStatus.Value);
-          pd->SetValue("SOLD_FLAG", v.Sold ? "1" : "0");
+          if (v.Sold) pd->ShowSection("SOLD");
           std::string tip(v.LifecycleStatus.Label());
           if (v.Sold) tip += " · Verkauft";
           if (!v.VIN.empty()) tip += " · FIN " + v.VIN;
@@ -249,7 +250,7 @@ TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
     auto rows = [&](std::string_view, std::string& out) -> Status {
       stock::RowTexts texts;
       for (std::size_t i = 0; i < copies; ++i)
-        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, stock::RowActions::Inline, texts);
       return {};
     };
     auto whole = renderer_->Expand("vehicles", ctx_, nullptr, rows);
@@ -258,7 +259,7 @@ TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
     renderer_->Stream(rec, "vehicles", ctx_, nullptr, [&](std::string_view value, std::string& out) -> Status {
       stock::RowTexts texts;
       for (std::size_t i = 0; i < copies; ++i) {
-        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, true, texts);
+        for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, stock::RowActions::Inline, texts);
         if (!SpillPage(rec, out)) return Fail("gone");
       }
       (void)value;

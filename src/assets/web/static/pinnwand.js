@@ -1,5 +1,6 @@
-// Pinboard: "Leere anzeigen", the two sort modes, the scroll position across a form post, and
-// for writers the context menus of pins and boxes.
+// Pinboard: "Leere anzeigen", the two sort modes, the place on the board across a form post,
+// and for writers the context menus of pins and boxes. A pin's status and sold flag are its
+// classes ("pin lagernd sold"), a box's model and colour ids are in its id ("box-12-3").
 (function () {
   'use strict';
   var SCROLL_KEY = 'orvex.pinnwand.scrollY';
@@ -14,7 +15,18 @@
   function load(kind, key) {
     try { return window[kind].getItem(key); } catch (e) { return null; }
   }
-  function saveScroll() { store('sessionStorage', SCROLL_KEY, String(window.scrollY)); }
+  // The place on the board: the scroll position and, when a box was acted on, where that box
+  // was in the window. Boxes far from the window are not laid out and count with an estimated
+  // height (style.css), so after the reload the box, not the scroll position, is what comes
+  // back to the same place.
+  function saveScroll(box) {
+    var place = { y: window.scrollY };
+    if (box && box.id) {
+      place.box = box.id;
+      place.top = box.getBoundingClientRect().top;
+    }
+    store('sessionStorage', SCROLL_KEY, JSON.stringify(place));
+  }
 
   // Show empty boxes.
   var showEmpty = document.getElementById('pinnwand-show-empty');
@@ -30,20 +42,27 @@
 
   // Sorting within each column.
   var buttons = document.querySelectorAll('.pinnwand-sort-btn');
-  function modelKey(box) { return (box.getAttribute('data-model') || '').toLowerCase(); }
+  // "model colour" in lower case, from the box's header (manufacturer, model, colour).
+  function modelKey(box) {
+    var names = box.firstElementChild.children;
+    return (names[1].textContent + ' ' + names[2].textContent).toLowerCase();
+  }
+  function pinCount(box) { return box.children[1].children.length; }
   function applySort(mode) {
     if (mode !== 'count') mode = 'alpha';
     board.querySelectorAll('.pinnwand-boxes').forEach(function (col) {
-      var boxes = Array.prototype.slice.call(col.querySelectorAll(':scope > .pinnwand-box'));
-      boxes.sort(function (a, b) {
-        if (mode === 'count') {
-          var d = Number(b.getAttribute('data-count')) - Number(a.getAttribute('data-count'));
-          if (d !== 0) return d;
-        }
-        var ka = modelKey(a), kb = modelKey(b);
-        return ka < kb ? -1 : (ka > kb ? 1 : 0);
+      var boxes = Array.prototype.slice.call(col.children).map(function (b, i) {
+        return { el: b, at: i, model: modelKey(b), count: mode === 'count' ? pinCount(b) : 0 };
       });
-      boxes.forEach(function (b) { col.appendChild(b); });
+      var sorted = boxes.slice().sort(function (a, b) {
+        if (b.count !== a.count) return b.count - a.count;
+        if (a.model !== b.model) return a.model < b.model ? -1 : 1;
+        return a.at - b.at;
+      });
+      // The server sends the boxes in the order of "A–Z": a column already in order stays
+      // untouched instead of being rebuilt.
+      if (sorted.every(function (b, i) { return b.at === i; })) return;
+      sorted.forEach(function (b) { col.appendChild(b.el); });
     });
     buttons.forEach(function (btn) {
       btn.classList.toggle('active', btn.getAttribute('data-sort') === mode);
@@ -58,15 +77,52 @@
   });
   applySort(load('localStorage', SORT_KEY) || 'alpha');
 
-  // Scroll position: remembered just before any form is sent, restored once after loading.
-  document.addEventListener('submit', saveScroll, true);
+  // The pins link to the vehicle pages, which come back here: they learn that as they are used.
+  function addBack(e) {
+    var a = e.target.closest && e.target.closest('a.pin');
+    if (a && !/[?&]back=/.test(a.getAttribute('href'))) a.setAttribute('href', a.getAttribute('href') + '?back=/pinnwand');
+  }
+  board.addEventListener('click', addBack, true);
+  board.addEventListener('auxclick', addBack, true);
+  board.addEventListener('contextmenu', addBack, true);
+
+  // The place: remembered just before a form is sent (the menus name their box), restored
+  // once after loading.
+  document.addEventListener('submit', function () { saveScroll(null); }, true);
   var saved = load('sessionStorage', SCROLL_KEY);
   if (saved !== null) {
     try { window.sessionStorage.removeItem(SCROLL_KEY); } catch (e) { /* ignore */ }
-    var y = Number(saved) || 0;
-    var restore = function () { window.scrollTo(0, y); };
-    restore();
-    if (document.readyState !== 'complete') window.addEventListener('load', restore);
+    var place = null;
+    try { place = JSON.parse(saved); } catch (e) { place = null; }
+    if (typeof place === 'number') place = { y: place };
+    if (place && typeof place === 'object') {
+      var placeBox = place.box ? document.getElementById(place.box) : null;
+      var toBox = function () {
+        if (!placeBox || typeof place.top !== 'number') return;
+        var off = placeBox.getBoundingClientRect().top - place.top;
+        if (Math.abs(off) >= 1) window.scrollBy(0, off);
+      };
+      var restore = function () {
+        window.scrollTo(0, Number(place.y) || 0);
+        toBox();
+      };
+      restore();
+      if (document.readyState !== 'complete') window.addEventListener('load', restore);
+      // The boxes that come near the window are laid out in the next frames and take their
+      // real height; the browser keeps some element in view in place, not necessarily one of
+      // the box's column. So the box is put back for a few frames, unless the person scrolls.
+      var frames = 12;
+      var stop = function () { frames = 0; };
+      ['wheel', 'touchstart', 'keydown', 'mousedown'].forEach(function (ev) {
+        window.addEventListener(ev, stop, { passive: true, once: true });
+      });
+      var settle = function () {
+        if (frames-- <= 0) return;
+        toBox();
+        window.requestAnimationFrame(settle);
+      };
+      if (placeBox) window.requestAnimationFrame(settle);
+    }
   }
 
   // Context menus (present only for writers).
@@ -81,14 +137,17 @@
   var soldItem = pinMenu.querySelector('[data-sold-toggle]');
   var pin = null, box = null;
 
-  function send(form) { saveScroll(); form.submit(); }
+  function send(form, at) {
+    saveScroll(at);
+    form.submit();
+  }
 
   board.addEventListener('contextmenu', function (e) {
     var p = e.target.closest('.pin');
     if (p) {
       e.preventDefault();
       pin = p;
-      window.orvexCtx.markVehicle(pinMenu, soldItem, p.dataset.status, p.dataset.sold === '1');
+      window.orvexCtx.markVehicle(pinMenu, soldItem, p.classList[1] || '', p.classList.contains('sold'));
       window.orvexCtx.open(pinMenu, e.clientX, e.clientY);
       return;
     }
@@ -105,14 +164,15 @@
     if (!item || !pin) return;
     var id = pin.dataset.id;
     window.orvexCtx.closeAll();
+    var at = pin.closest('.pinnwand-box');
     if (item.hasAttribute('data-status')) {
       statusForm.action = '/vehicles/' + id + '/status';
       statusForm.elements.status.value = item.dataset.status;
-      send(statusForm);
+      send(statusForm, at);
     } else {
       soldForm.action = '/vehicles/' + id + '/sold';
-      soldForm.elements.sold.value = pin.dataset.sold === '1' ? '0' : '1';
-      send(soldForm);
+      soldForm.elements.sold.value = pin.classList.contains('sold') ? '0' : '1';
+      send(soldForm, at);
     }
   });
 
@@ -120,11 +180,12 @@
     var item = e.target.closest('.ctx-item');
     if (!item || !box) return;
     window.orvexCtx.closeAll();
-    newForm.elements.model_id.value = box.dataset.modelId;
-    newForm.elements.color_id.value = box.dataset.colorId;
+    var ids = /^box-(\d+)-(\d+)$/.exec(box.id) || ['', '', ''];
+    newForm.elements.model_id.value = ids[1];
+    newForm.elements.color_id.value = ids[2];
     newForm.elements.lifecycle_status.value = item.dataset.newStatus;
     newForm.elements.sold.value = item.dataset.newSold;
     newForm.elements.notes.value = '';
-    send(newForm);
+    send(newForm, box);
   });
 })();

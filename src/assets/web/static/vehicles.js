@@ -2,6 +2,8 @@
 // browser, and writers get a context menu per row for quick status and sold changes. The rows
 // carry no forms and no repeated tooltips: the page's one delete form and one menu are filled
 // from the row's data attributes, and the FIN and notes cells get their tooltip on hover.
+// Nothing here walks every row while the page loads: that is left to the first sort and to
+// idle time, so a list of thousands is usable as soon as it has arrived.
 (function () {
   'use strict';
 
@@ -34,9 +36,9 @@
   }
 
   // Rows open their menu from the keyboard: Tab reaches the row, Enter (or the menu key,
-  // Shift+F10) opens the menu below it with its first entry focused, Escape goes back.
+  // Shift+F10) opens the menu below it with its first entry focused, Escape goes back. The rows
+  // become reachable as they get their actions (fillRows).
   function menuByKeyboard(table, openFor) {
-    table.querySelectorAll('tr.vehicle-row').forEach(function (row) { row.tabIndex = 0; });
     table.addEventListener('keydown', function (e) {
       var row = e.target;
       if (!row.matches || !row.matches('tr.vehicle-row')) return;
@@ -52,39 +54,110 @@
     sel.addEventListener('change', function () { sel.form.submit(); });
   });
 
-  // Column sorting: ascending, descending, then back to the order the server sent.
   var table = document.getElementById('vehicle-table');
   if (table) {
-    // The rows' groups (tbody.vehicle-rows, a hundred rows each; see style.css): the columns
-    // keep the widths that the first group gave them, and from here on each group is laid out
-    // only when it comes near the window.
+    // The rows' groups (tbody.vehicle-rows: a first one that fills the window, then a hundred
+    // rows each; see style.css): the columns keep the widths that the first group gave them,
+    // and from here on each group is laid out only when it comes near the window.
     var groups = Array.prototype.slice.call(table.tBodies);
-    var GROUP = groups[0].rows.length;
+    var FIRST = groups[0].rows.length;
+    var GROUP = groups.length > 1 ? groups[1].rows.length : FIRST;
+    var groupOf = function (i) {
+      return i < FIRST ? 0 : Math.min(groups.length - 1, 1 + Math.floor((i - FIRST) / GROUP));
+    };
     var groupRows = function () {
-      // Measured with only the first group laid out, as the page first arrived.
+      // Measured with only the first group laid out, as the page first arrived: all widths are
+      // read before the first is written, so the table is laid out once, not once per column.
       table.classList.remove('rows-grouped');
       var head = table.tHead.rows[0];
-      var style = table.style;
-      Array.prototype.forEach.call(head.cells, function (cell, i) {
-        style.setProperty('--col-' + (i + 1), cell.getBoundingClientRect().width + 'px');
+      var widths = Array.prototype.map.call(head.cells, function (cell) {
+        return cell.getBoundingClientRect().width;
       });
-      style.setProperty('--row-w', head.getBoundingClientRect().width + 'px');
-      style.setProperty('--group-h', Math.round(groups[0].getBoundingClientRect().height) + 'px');
+      var rowWidth = head.getBoundingClientRect().width;
+      // The other groups' height until they are laid out: the first one's rows, a group's worth.
+      var groupHeight = Math.round(groups[0].getBoundingClientRect().height / FIRST * GROUP);
+      var style = table.style;
+      widths.forEach(function (w, i) { style.setProperty('--col-' + (i + 1), w + 'px'); });
+      style.setProperty('--row-w', rowWidth + 'px');
+      style.setProperty('--group-h', groupHeight + 'px');
       table.classList.add('rows-grouped');
     };
     if (groups.length > 1) {
+      // At once, not in the first frame: the place kept across a change (place.js, right after
+      // this script) scrolls to rows of the later groups, which must be laid out by then.
       groupRows();
       // Cards below 768 px and the table above it have other widths and group heights.
       var wide = window.matchMedia('(min-width: 768px)');
       if (wide.addEventListener) wide.addEventListener('change', groupRows);
     }
 
+    // Writers' rows end in a cell for the actions. The first group comes with its links; the
+    // other groups' cells are filled here: a group as it comes near the window, the rest bit by
+    // bit while the browser is idle, and all of them before the rows are sorted.
+    var writer = !!table.querySelector('th.vehicle-actions-head');
+    var actions = null;
+    if (writer) {
+      actions = document.createDocumentFragment();
+      var link = function (text) {
+        var a = document.createElement('a');
+        a.textContent = text;
+        actions.appendChild(a);
+        actions.appendChild(document.createTextNode(' '));
+      };
+      link('Protokoll');
+      link('Bearbeiten');
+      var del = document.createElement('button');
+      del.type = 'button';
+      del.className = 'link-danger vehicle-delete';
+      del.textContent = 'Löschen';
+      actions.appendChild(del);
+    }
+    var fillRows = function (list) {
+      for (var i = 0; i < list.length; i++) {
+        var row = list[i];
+        if (row.tabIndex === 0) continue;
+        row.tabIndex = 0;
+        var cell = row.cells[8];
+        if (!cell || cell.firstChild) continue;
+        var id = row.dataset.id;
+        var parts = actions.cloneNode(true);
+        parts.childNodes[0].href = '/vehicles/' + id + '/protocol';
+        parts.childNodes[2].href = '/vehicles/' + id + '/edit';
+        cell.className = 'vehicle-actions';
+        cell.appendChild(parts);
+      }
+    };
+    var filled = 0;  // groups[0 .. filled) are done
+    var fillAll = function () {
+      if (!writer) return;
+      for (; filled < groups.length; filled++) fillRows(groups[filled].rows);
+    };
+    if (writer) {
+      fillRows(groups[0].rows);
+      filled = 1;
+      if (window.IntersectionObserver && groups.length > 1) {
+        var near = new IntersectionObserver(function (entries) {
+          entries.forEach(function (en) {
+            if (en.isIntersecting) fillRows(en.target.rows);
+          });
+        }, { rootMargin: '100% 0px' });
+        groups.slice(1).forEach(function (g) { near.observe(g); });
+      }
+      var idle = window.requestIdleCallback || function (f) {
+        return setTimeout(function () { f({ timeRemaining: function () { return 8; } }); }, 1);
+      };
+      var step = function (deadline) {
+        while (filled < groups.length && deadline.timeRemaining() > 2) fillRows(groups[filled++].rows);
+        if (filled < groups.length) idle(step);
+      };
+      if (filled < groups.length) idle(step);
+    }
+
     // The whole FIN and the whole note, as the cells' tooltips.
     table.addEventListener('mouseover', function (e) {
-      var cell = e.target.closest && e.target.closest('td.vehicle-vin, td.vehicle-notes');
-      if (!cell || cell.hasAttribute('title')) return;
-      var row = cell.closest('tr.vehicle-row');
-      cell.title = cell.classList.contains('vehicle-vin') ? (row.dataset.vin || '') : cell.textContent;
+      var cell = e.target.closest && e.target.closest('tr.vehicle-row > td');
+      if (!cell || (cell.cellIndex !== 3 && cell.cellIndex !== 7) || cell.hasAttribute('title')) return;
+      cell.title = cell.cellIndex === 3 ? (cell.parentNode.dataset.vin || '') : cell.textContent;
     });
 
     // Delete: one form for the page, its address from the row.
@@ -98,15 +171,19 @@
       deleteForm.submit();
     });
 
-    var rows = Array.prototype.slice.call(table.querySelectorAll('tr.vehicle-row'));
-    // The server's order, kept beside the rows rather than written into thousands of them.
-    var serverOrder = new Map();
-    rows.forEach(function (row, i) { serverOrder.set(row, i); });
+    // Column sorting: ascending, descending, then back to the order the server sent. The rows
+    // in the server's order and their keys are read on the first sort, not while the page loads.
+    var rows = null;
+    var keys = {};
     var RANK = { nicht_vorhanden: 0, bestellt: 1, lagernd: 2, vorfuehrer: 3 };
     var keyOf = {
       id: function (r) { return Number(r.dataset.id); },
-      model: function (r) { return (r.dataset.model || '').toLowerCase(); },
-      color: function (r) { return (r.dataset.color || '').toLowerCase(); },
+      model: function (r) {
+        // The model cell holds the model in bold, then the manufacturer.
+        var cell = r.cells[1], model = cell.firstChild ? cell.firstChild.textContent : '';
+        return (cell.textContent.slice(model.length) + ' ' + model).toLowerCase();
+      },
+      color: function (r) { return r.cells[2].textContent.toLowerCase(); },
       lifecycle: function (r) {
         var k = r.dataset.lifecycle;
         return Object.prototype.hasOwnProperty.call(RANK, k) ? RANK[k] : 99;
@@ -129,23 +206,23 @@
     }
 
     function apply() {
-      var sorted = rows.slice();
+      if (!rows) rows = Array.prototype.slice.call(table.querySelectorAll('tr.vehicle-row'));
+      fillAll();
+      // Positions into the server's order, sorted by the key (read once per row and key).
+      var order = rows.map(function (r, i) { return i; });
       if (current.dir !== 0) {
-        var f = keyOf[current.key];
-        sorted.sort(function (a, b) {
-          var ka = f(a), kb = f(b);
-          if (ka < kb) return -current.dir;
-          if (ka > kb) return current.dir;
-          return serverOrder.get(a) - serverOrder.get(b);
-        });
-      } else {
-        sorted.sort(function (a, b) {
-          return serverOrder.get(a) - serverOrder.get(b);
+        var k = keys[current.key] || (keys[current.key] = rows.map(keyOf[current.key]));
+        var dir = current.dir;
+        order.sort(function (a, b) {
+          var ka = k[a], kb = k[b];
+          if (ka < kb) return -dir;
+          if (ka > kb) return dir;
+          return a - b;
         });
       }
       // Back into the groups in the new order, a group's worth each.
-      sorted.forEach(function (r, i) {
-        groups[Math.min(groups.length - 1, Math.floor(i / GROUP))].appendChild(r);
+      order.forEach(function (at, i) {
+        groups[groupOf(i)].appendChild(rows[at]);
       });
       paint();
     }
