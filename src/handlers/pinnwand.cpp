@@ -11,6 +11,7 @@
 #include <cstring>  // ctemplate's headers use strlen without including it
 #include <ctemplate/template_dictionary.h>
 
+#include "common/collate.h"
 #include "domain/domain.h"
 #include "handlers/handlers.h"
 #include "handlers/params.h"
@@ -105,19 +106,18 @@ struct PinnwandBoard {
   std::vector<PinnwandColumn> Columns;
 };
 
-// "model colour" with ASCII letters in lower case: the order the page's "A–Z" sorts boxes by
+// "model colour": boxes and columns go in German order, the order the page's "A–Z" sorts by
 // (pinnwand.js; it sorts again only when a column is not in its order).
-std::string boxSortKey(const stock::PinBox& box) {
-  std::string key = box.ModelName + ' ' + box.ColorName;
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
+std::string boxSortKey(const stock::PinBox& box) { return box.ModelName + ' ' + box.ColorName; }
+
+struct GermanOrder {
+  bool operator()(const std::string& a, const std::string& b) const { return GermanLess(a, b); }
+};
 
 // Groups the vehicles (in the store's order: manufacturer, model, colour, id) into boxes and
 // adds an empty box for every allowed model colour without a vehicle. Within a column the boxes
-// are in the order of boxSortKey, equal keys in the order above (those with vehicles first);
-// columns are in byte order of their names.
+// are in the German order of boxSortKey, equal keys in the order above (those with vehicles
+// first); columns are in the German order of their names.
 Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
   PinnwandBoard board;
   std::unordered_map<boxKey, std::size_t, boxKeyHash> box_of;
@@ -138,7 +138,7 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
         stock::PinBox{e.ModelID, e.ModelName, e.ColorID, e.ColorName, e.Manufacturer, true, 0, {}});
   }
 
-  std::map<std::string, std::vector<std::size_t>> boxes_by_manufacturer;  // in byte order
+  std::map<std::string, std::vector<std::size_t>, GermanOrder> boxes_by_manufacturer;
   for (std::size_t i = 0; i < board.Boxes.size(); ++i)
     boxes_by_manufacturer[board.Boxes[i].Manufacturer].push_back(i);
   board.Columns.reserve(boxes_by_manufacturer.size());
@@ -147,7 +147,7 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
     keyed.reserve(boxes.size());
     for (std::size_t i : boxes) keyed.emplace_back(boxSortKey(board.Boxes[i]), i);
     std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const auto& a, const auto& b) { return GermanLess(a.first, b.first); });
     for (std::size_t i = 0; i < keyed.size(); ++i) boxes[i] = keyed[i].second;
     board.Columns.push_back(PinnwandColumn{name, std::move(boxes)});
   }

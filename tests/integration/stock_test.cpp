@@ -671,16 +671,17 @@ TEST_F(StockReads, PinboardGroupsAndOrdersBoxes) {
   HttpResponse r = client().Get("/pinnwand");
   ASSERT_EQ(r.status, 200);
   const std::string& b = r.body;
-  // Columns in byte order (capitals first); "Voge" has a model but no colours and no vehicles.
+  // Columns in German order (case does not count); "Voge" has a model but no colours and no vehicles.
   EXPECT_EQ(allMatches(b, "class=\"pinnwand-column-header\">([^<]*)<"),
-            (std::vector<std::string>{"Benda", "aprilia"}));
+            (std::vector<std::string>{"aprilia", "Benda"}));
   const std::string rot = std::to_string(db_->ColorID("rot")), schwarz = std::to_string(db_->ColorID("schwarz")),
                     blau = std::to_string(db_->ColorID("blau")), weiss = std::to_string(db_->ColorID("weiß"));
   const std::string a = std::to_string(alpha_), be = std::to_string(beta_);
-  // Boxes by model and colour name (lower case), the empty ones among them.
+  // Boxes by model and colour name in German order, the empty ones among them.
   std::vector<std::string> boxes = allMatches(b, "<div class=\"pinnwand-box[^\"]*\" id=\"(box-[0-9]+-[0-9]+)\"");
-  ASSERT_GE(boxes.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(boxes.begin(), boxes.begin() + 5),
+  // aprilia's one box comes first, then Benda's.
+  ASSERT_GE(boxes.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(boxes.begin() + 1, boxes.begin() + 6),
             (std::vector<std::string>{"box-" + a + "-" + blau, "box-" + a + "-" + rot, "box-" + a + "-" + schwarz,
                                       "box-" + be + "-" + schwarz, "box-" + be + "-" + weiss}));
   EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box pinnwand-box-empty\" id=\"box-" + a + "-" + blau + "\""));

@@ -42,10 +42,12 @@
 
   // Sorting within each column.
   var buttons = document.querySelectorAll('.pinnwand-sort-btn');
-  // "model colour" in lower case, from the box's header (manufacturer, model, colour).
+  // "model colour" from the box's header (manufacturer, model, colour), compared in German
+  // order (Ä beside A, case not counted), as the server sends the boxes.
+  var GERMAN = new Intl.Collator('de', { sensitivity: 'base' });
   function modelKey(box) {
     var names = box.firstElementChild.children;
-    return (names[1].textContent + ' ' + names[2].textContent).toLowerCase();
+    return names[1].textContent + ' ' + names[2].textContent;
   }
   function pinCount(box) { return box.children[1].children.length; }
   function applySort(mode) {
@@ -56,7 +58,8 @@
       });
       var sorted = boxes.slice().sort(function (a, b) {
         if (b.count !== a.count) return b.count - a.count;
-        if (a.model !== b.model) return a.model < b.model ? -1 : 1;
+        var byName = GERMAN.compare(a.model, b.model);
+        if (byName !== 0) return byName;
         return a.at - b.at;
       });
       // The server sends the boxes in the order of "A–Z": a column already in order stays

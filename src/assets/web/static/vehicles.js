@@ -176,14 +176,15 @@
     var rows = null;
     var keys = {};
     var RANK = { nicht_vorhanden: 0, bestellt: 1, lagernd: 2, vorfuehrer: 3 };
+    var GERMAN = new Intl.Collator('de', { sensitivity: 'base' });
     var keyOf = {
       id: function (r) { return Number(r.dataset.id); },
       model: function (r) {
         // The model cell holds the model in bold, then the manufacturer.
         var cell = r.cells[1], model = cell.firstChild ? cell.firstChild.textContent : '';
-        return (cell.textContent.slice(model.length) + ' ' + model).toLowerCase();
+        return cell.textContent.slice(model.length) + ' ' + model;
       },
-      color: function (r) { return r.cells[2].textContent.toLowerCase(); },
+      color: function (r) { return r.cells[2].textContent; },
       lifecycle: function (r) {
         var k = r.dataset.lifecycle;
         return Object.prototype.hasOwnProperty.call(RANK, k) ? RANK[k] : 99;
@@ -213,11 +214,12 @@
       if (current.dir !== 0) {
         var k = keys[current.key] || (keys[current.key] = rows.map(keyOf[current.key]));
         var dir = current.dir;
+        // Names go in German order (Ä beside A, case not counted), as the server lists them.
+        var byName = current.key === 'model' || current.key === 'color';
         order.sort(function (a, b) {
           var ka = k[a], kb = k[b];
-          if (ka < kb) return -dir;
-          if (ka > kb) return dir;
-          return a - b;
+          var c = byName ? GERMAN.compare(ka, kb) : (ka < kb ? -1 : ka > kb ? 1 : 0);
+          return c !== 0 ? c * dir : a - b;
         });
       }
       // Back into the groups in the new order, a group's worth each.
