@@ -124,11 +124,20 @@ status_json() { curl -s --max-time 10 -b "$jar" "$base/admin/update/status"; }
 json_field() { python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1], ""); print(v if isinstance(v, str) else json.dumps(v))' "$1" 2>/dev/null; }
 # The URL-decoded value of `key` in the query of a location.
 query_value() { python3 -c 'import sys, urllib.parse as u; print(u.parse_qs(u.urlsplit(sys.argv[1]).query).get(sys.argv[2], [""])[0])' "$1" "$2"; }
+# The processes of this prefix (other tests may run setups of their own) whose command line
+# names orvex-setup.exe: "PID command line".
+setup_processes() {
+  local pid
+  for pid in $(pgrep -f 'orvex-setup\.exe'); do
+    grep -qzx "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null &&
+      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" | tr -d '\r')"
+  done
+}
 # Nothing was executed: the program unchanged, no work folder, no setup process, no update.log.
 nothing_ran() {
   check "$1: orvex.exe unverändert" "$(sha256sum <"$program_dir/orvex.exe")" "$old_sum"
   check "$1: kein Setup im Arbeitsordner" "$(ls -A "$program_dir/update" 2>/dev/null)" ""
-  if pgrep -f 'orvex-setup\.exe' >/dev/null; then fail "$1: kein Setup-Prozess" "$(pgrep -af 'orvex-setup\.exe')"; else ok "$1: kein Setup-Prozess"; fi
+  check "$1: kein Setup-Prozess" "$(setup_processes)" ""
   [ ! -e "$data_dir/updates/pending.json" ] && ok "$1: kein pending.json" || fail "$1: kein pending.json" "vorhanden"
 }
 
@@ -198,6 +207,10 @@ refusal_lines=$(text_of "$service_dir/update.log" | wc -l)
 publish "$root/setups/new.exe" "$new_version" test.key
 loc=$(post /admin/update/check)
 check "Update: Prüfung findet $new_version" "$(query_value "${loc#* }" ok)" "Version $new_version ist verfügbar."
+# Which setup runs, and with what, is sampled while the update goes on: the verified copy in the
+# program's work folder, never the download in the data folder.
+(while :; do setup_processes; sleep 0.05; done >"$root/setup-processes") &
+sampler=$!
 begin=$SECONDS
 loc=$(post /admin/update/install)
 check "Update: Installationsauftrag" "$loc" "303 $base/admin/update"
@@ -209,6 +222,13 @@ else fail "Update: ORVEX läuft mit $new_version" "$(status_json) / $(utf16_of "
 if [ "$(curl -s -o /dev/null -w '%{http_code}' -b "$jar" "$base/admin/update/status")" != 200 ]; then
   curl -s -o /dev/null -c "$jar" -b "$jar" --data-urlencode username=admin --data-urlencode "password=$password" "$base/login"
 fi
+kill "$sampler"
+contains "Update: das Setup lief aus dem Arbeitsordner mit /S" "$(sort -u "$root/setup-processes")" 'C:\Program Files\ORVEX\update\orvex-setup.exe /S '
+lacks "Update: nie das Setup im Datenordner" "$(cat "$root/setup-processes")" 'Daten'
+contains "Update: der Webserver startete ORVEXUpdate" "$(text_of "$data_dir/orvex.log")" "Update $new_version heruntergeladen und geprüft — starte Dienst ORVEXUpdate"
+out=$(timeout 30 wine sc query ORVEXUpdate </dev/null 2>/dev/null | tr -d '\r')
+contains "Update: ORVEXUpdate ist beendet" "$out" STOPPED
+contains "Update: ORVEXUpdate endete mit 0" "$out" "WIN32_EXIT_CODE    : 0"
 status=$(status_json)
 contains "Update: LastResult" "$(json_field last_result <<<"$status")" "Update auf Version $new_version wurde am "
 check "Update: kein Fehler" "$(json_field last_error <<<"$status")" ""
