@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport winchain windows windows-deps windows-configure windows-smoke fuzz sanitize bench bench-http bench-browser bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport winchain windows windows-deps windows-configure windows-smoke setup winsetup release fuzz sanitize bench bench-http bench-browser bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -25,6 +25,7 @@ test: build
 	$(MAKE) --no-print-directory winbcrypt
 	$(MAKE) --no-print-directory winport
 	$(MAKE) --no-print-directory winintegration
+	$(MAKE) --no-print-directory winsetup
 	$(MAKE) --no-print-directory winchain
 	$(MAKE) --no-print-directory fuzz
 
@@ -146,6 +147,48 @@ winintegration: build $(if $(filter $(BUILD_WIN)/orvex.exe,$(WIN_EXE)),windows)
 	  timeout 300 tests/windows/service_host.sh $(WIN_EXE) || rc=1; \
 	  wineserver -k; exit $$rc
 
+# The Windows setup $(BUILD_WIN)/orvex-setup.exe (packaging/windows/orvex-setup.nsi, makensis)
+# from $(BUILD_WIN)/orvex.exe, with the version that build has.
+setup: windows
+	tools/windows/make_setup.sh $(BUILD_WIN)/orvex.exe "$$(cat $(BUILD_WIN)/version.txt)" $(BUILD_WIN)/orvex-setup.exe
+
+# The setup under wine (tests/windows/setup_test.sh): silent first install, upgrade, a failing
+# upgrade, uninstall, in a wine prefix made afresh inside the build folder whose wineserver is
+# kept until the end (wine ends services with the prefix's last process).
+WIN_SETUP := $(BUILD)/winsetup
+winsetup: build $(if $(filter $(BUILD_WIN)/orvex.exe,$(WIN_EXE)),windows)
+	@rm -rf $(WIN_SETUP) && mkdir -p $(WIN_SETUP)/prefix
+	@export WINEPREFIX=$(CURDIR)/$(WIN_SETUP)/prefix $(WINE_ENV); \
+	  timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p; \
+	  timeout 600 tests/windows/setup_test.sh $(WIN_EXE) $(BUILD)/orvex-release $(WIN_SETUP); rc=$$?; \
+	  wineserver -k; exit $$rc
+
+# A release: orvex.exe built with VERSION in a build folder of its own ($(RELEASE_BUILD)), its
+# setup, and the manifest signed with the private key in the file KEY, into OUT/windows/ — the
+# folder an installation serves as ORVEX_UPDATES_DIR. NOTES (optional) names the notes file.
+# Both are made in the build folder first and must verify against the key built into the
+# program (a release signed with another key would be refused by every installation); only then
+# do they replace the published ones, the setup first.
+RELEASE_BUILD ?= build-release
+RELEASE_STAGE := $(RELEASE_BUILD)/release/windows
+BUILT_IN_KEY = $$(sed -n 's/^constexpr std::string_view kBuiltInPublicKey = "\(.*\)";$$/\1/p' src/updater/manifest.cpp)
+release: windows-deps npm server
+	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(OUT)" ]; then \
+	  echo "Aufruf: make release VERSION=2026.12.15.1 KEY=release.key OUT=Ordner [NOTES=notizen.txt]" >&2; exit 2; fi
+	@test -f "$(KEY)" || { echo "Schlüsseldatei $(KEY) fehlt" >&2; exit 2; }
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DORVEX_WINDOWS_DEPS="$$(cat $(BUILD_WIN)/deps-prefix)" -DORVEX_VERSION="$(VERSION)"
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target orvex
+	@rm -rf $(RELEASE_STAGE) && mkdir -p $(RELEASE_STAGE)
+	tools/windows/make_setup.sh $(RELEASE_BUILD)/orvex.exe "$(VERSION)" $(RELEASE_STAGE)/orvex-setup.exe
+	$(BUILD)/orvex-release sign --key "$(KEY)" $(RELEASE_STAGE)/orvex-setup.exe "$(VERSION)" $(if $(NOTES),--notes "$(NOTES)")
+	@$(BUILD)/orvex-release verify --pubkey "$(BUILT_IN_KEY)" $(RELEASE_STAGE)/latest.json || \
+	  { echo "Der Schlüssel $(KEY) ist nicht der ins Programm eingebaute: nichts veröffentlicht" >&2; exit 1; }
+	@mkdir -p "$(OUT)/windows"
+	cp $(RELEASE_STAGE)/orvex-setup.exe "$(OUT)/windows/.orvex-setup.exe.part" && mv "$(OUT)/windows/.orvex-setup.exe.part" "$(OUT)/windows/orvex-setup.exe"
+	cp $(RELEASE_STAGE)/latest.json "$(OUT)/windows/.latest.json.part" && mv "$(OUT)/windows/.latest.json.part" "$(OUT)/windows/latest.json"
+	@echo "Veröffentlicht: $(OUT)/windows/orvex-setup.exe, $(OUT)/windows/latest.json (Version $(VERSION))"
+
 # The self-update on Windows end to end under wine (tests/windows/chain/update_chain.sh): the
 # chain's two test programs for Windows, their real setups, a Linux ORVEX handing out the
 # release, wine's service manager running both services; one wine prefix made afresh for it.
@@ -203,4 +246,4 @@ bench-slow: build
 	bench/slow_bench.sh BUILD=$(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_WIN)
+	rm -rf $(BUILD) $(BUILD_WIN) $(RELEASE_BUILD)

@@ -52,6 +52,7 @@ Var Data      ; ProgramData\ORVEX: configuration and the update service's log
 Var Conf      ; orvex.conf in it
 Var SetupLog  ; handle of setup.log there, empty while it is not open
 Var Upgrade   ; 1 when ORVEX was installed before
+Var Stopped   ; 1 once this setup has stopped ORVEX
 Var PurgeData ; uninstaller: 1 deletes the data folder too
 Var PurgeBox
 
@@ -84,9 +85,16 @@ UninstPage custom un.PurgePage un.PurgePageLeave
 !macroend
 !define Log "!insertmacro Log"
 
-; Logs the reason, sets the exit code and ends the installation.
+; Logs the reason, sets the exit code and ends the installation. An upgrade that has stopped
+; ORVEX tries once to start it again (the old program, unless the new one is already in its
+; place), so the shop is not left without its server; the exit code stays that of the failure.
 !macro Fail text
   ${Log} "FEHLER: ${text}"
+  ${If} $Stopped == 1
+    StrCpy $Stopped 0
+    ${Log} "ORVEX wird wieder gestartet"
+    ${Run} '"$INSTDIR\orvex.exe" service start'
+  ${EndIf}
   ${If} $SetupLog != ""
     FileClose $SetupLog
     StrCpy $SetupLog ""
@@ -165,10 +173,14 @@ FunctionEnd
 !define RULES_SERVICE "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OI;FRFX;;;LS)"
 !define RULES_DATA "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)"
 
+; Whatever is inside already (say a file someone put there before the first installation)
+; loses its own rules and owner and takes the folder's.
 Function SecureFolders
   StrCpy $0 "$Data"
   StrCpy $1 "${RULES_SERVICE}"
   Call ApplyRules
+  ${Must} '"$SYSDIR\icacls.exe" "$Data\*" /reset /T /C /Q' "Zugriffsrechte in $Data nicht zurückgesetzt"
+  ${Must} '"$SYSDIR\icacls.exe" "$Data" /setowner *S-1-5-32-544 /T /C /Q' "Besitzer in $Data nicht gesetzt"
   StrCpy $0 "$Data\Daten"
   StrCpy $1 "${RULES_DATA}"
   Call ApplyRules
@@ -199,6 +211,7 @@ Section "ORVEX" SecMain
   ${Log} "ORVEX-Setup ${VERSION} am $4-$3-$2 $6:$7:$8"
 
   StrCpy $Upgrade 0
+  StrCpy $Stopped 0
   ClearErrors
   ReadRegStr $2 HKLM "${SERVICE_KEY}\ORVEX" "ImagePath"
   ${IfNot} ${Errors}
@@ -210,6 +223,7 @@ Section "ORVEX" SecMain
   ${AndIf} ${FileExists} "$INSTDIR\orvex.exe"
     ${Log} "Vorhandene Installation: ORVEX wird gestoppt"
     ${Must} '"$INSTDIR\orvex.exe" service stop' "ORVEX nicht gestoppt"
+    StrCpy $Stopped 1
   ${EndIf}
 
   Call SecureFolders
@@ -276,6 +290,8 @@ Section "ORVEX" SecMain
   ; A first "service install" creates both services; on an upgrade it brings them up to date.
   ${Must} '"$INSTDIR\orvex.exe" -config "$Conf" service install' "Dienste nicht eingerichtet"
   ${Must} '"$INSTDIR\orvex.exe" -config "$Conf" service start' "ORVEX nicht gestartet"
+  StrCpy $Stopped 0
+  ${Log} "Passwort des ersten Admins (beim ersten Start angelegt): $Data\Daten\initial-admin-password.txt"
   ${Log} "Fertig: ORVEX ${VERSION} läuft"
   FileClose $SetupLog
   StrCpy $SetupLog ""
@@ -330,10 +346,12 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\update"
   Delete "$INSTDIR\orvex.exe.neu"
   Delete "$INSTDIR\orvex.exe.alt"
-  ClearErrors
-  Delete "$INSTDIR\orvex.exe"
-  ${If} ${Errors}
-    ${Fail} "$INSTDIR\orvex.exe nicht gelöscht"
+  ${If} ${FileExists} "$INSTDIR\orvex.exe"
+    ClearErrors
+    Delete "$INSTDIR\orvex.exe"
+    ${If} ${Errors}
+      ${Fail} "$INSTDIR\orvex.exe nicht gelöscht"
+    ${EndIf}
   ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

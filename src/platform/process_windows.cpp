@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -64,8 +63,18 @@ SysResult<std::uint32_t> StartDetached(const std::string& program, const std::ve
 }
 
 SysStatus RedirectOutputTo(const std::string& path) {
-  const int fd = _wopen(Widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return lastError("open " + path);
+  // Opened for appending only (FILE_APPEND_DATA without FILE_WRITE_DATA): the system puts every
+  // write at the end. The runtime's own _O_APPEND, which seeks before each write, does not
+  // survive _dup2 under wine, so a restarted service wrote over the lines of the one before.
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return lastError("open " + path);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   const bool ok = _dup2(fd, 1) == 0 && _dup2(fd, 2) == 0;

@@ -36,6 +36,14 @@ out_abs=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 x86_64-w64-mingw32-strip -o "$tmp/orvex.exe" "$exe"
+# A program that carries its version in its file properties must carry this one: the setup
+# would otherwise announce a version it does not install.
+carried=$(x86_64-w64-mingw32-windres -i "$tmp/orvex.exe" -O rc 2>/dev/null |
+  sed -n 's/^ *VALUE "ProductVersion", "\(.*\)"\r\?$/\1/p' || true)
+if [ -n "$carried" ] && [ "$carried" != "$version" ]; then
+  echo "$exe hat die Version $carried, nicht $version" >&2
+  exit 1
+fi
 makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DFILEVERSION="$fileversion" \
   -DPROGRAM="$tmp/orvex.exe" -DCONF="$root/packaging/windows/orvex.conf" \
