@@ -3,7 +3,12 @@
 // renamed nor replaced meanwhile); the end must be a plain file with one name.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -128,6 +133,113 @@ SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsig
   return out.Close();
 }
 
-SysStatus CheckOnlyAdminWrites(const std::string&, const std::string&) { return {}; }
+namespace {
+
+// Rights on the checked file or folder itself that let an account change it, put names into
+// it, or change who may: any of them in another account's hands makes the check fail.
+constexpr ACCESS_MASK kChangesItself = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                       WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights on a folder above it that let an account rename or replace what lies in it. Adding
+// new names does not (only deleting the old one would), and every Windows lets all users
+// create folders in C:\ — a check that refused that would refuse every installation.
+constexpr ACCESS_MASK kChangesBelow = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+
+struct LocalMemory {
+  void* p = nullptr;
+  ~LocalMemory() {
+    if (p) LocalFree(p);
+  }
+};
+
+// The account this process runs as: the update service's own (SYSTEM on Windows; under wine
+// the one account every program of the prefix runs as).
+const std::vector<BYTE>& ownSid() {
+  static const std::vector<BYTE> sid = [] {
+    std::vector<BYTE> out;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+      out.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
+    }
+    CloseHandle(token);
+    return out;
+  }();
+  return sid;
+}
+
+// SYSTEM, the administrators, the Windows installer's account and this process's own account.
+bool trusted(PSID sid) {
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
+  const auto& self = ownSid();
+  if (!self.empty() && EqualSid(sid, const_cast<BYTE*>(self.data()))) return true;
+  LocalMemory text;
+  if (!ConvertSidToStringSidW(sid, reinterpret_cast<LPWSTR*>(&text.p))) return false;
+  return std::wstring_view(static_cast<const wchar_t*>(text.p)) ==
+         L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+}
+
+// An account's name for a message ("VORDEFINIERT\Benutzer"), its SID text without one.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use))
+    return domain_size ? Narrow(domain) + "\\" + Narrow(name) : Narrow(name);
+  LocalMemory text;
+  if (ConvertSidToStringSidW(sid, reinterpret_cast<LPWSTR*>(&text.p))) return Narrow(static_cast<wchar_t*>(text.p));
+  return "?";
+}
+
+// The owner and the access rules of `path`: an untrusted owner (who may always change the
+// rules), no rules at all (everyone may do anything) or an allowing rule with one of `rights`
+// for an untrusted account fails. Denying rules are not counted on; rules that only pass on to
+// what is created inside do not concern `path` itself.
+SysStatus checkRules(const std::filesystem::path& path, ACCESS_MASK rights) {
+  const std::string shown = Narrow(path.wstring());
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  LocalMemory sd;
+  const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                         &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
+  if (rc != ERROR_SUCCESS) return SysFail(rc, shown + ": Zugriffsrechte nicht lesbar: " + SystemMessage(rc));
+  if (owner && !trusted(owner))
+    return SysFail(0, shown + ": gehört " + accountName(owner) + " — Besitzer muss SYSTEM oder die Gruppe Administratoren sein");
+  if (!dacl) return SysFail(0, shown + ": hat keine Zugriffsregeln, jeder darf es ändern");
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    PSID sid = &ace->SidStart;
+    if ((ace->Mask & rights) && !trusted(sid))
+      return SysFail(0, shown + ": " + accountName(sid) +
+                            " darf es ändern — Schreibrechte nur für SYSTEM und Administratoren vergeben");
+  }
+  return {};
+}
+
+}  // namespace
+
+SysStatus CheckOnlyAdminWrites(const std::string& path, const std::string& top) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(Widen(path), ec).lexically_normal();
+  if (ec) return SysFail(0, path + ": " + ec.message());
+  std::filesystem::path stop;
+  if (!top.empty() && top != "/") {
+    stop = std::filesystem::absolute(Widen(top), ec).lexically_normal();
+    if (ec) return SysFail(0, top + ": " + ec.message());
+  }
+  if (auto r = checkRules(abs, kChangesItself); !r) return r;
+  for (std::filesystem::path p = abs; p != stop && p.has_relative_path();) {
+    p = p.parent_path();
+    if (auto r = checkRules(p, kChangesBelow); !r) return r;
+  }
+  return {};
+}
 
 }  // namespace orvex::platform

@@ -85,7 +85,7 @@ ORVEX_ADDR=127.0.0.1:0 ORVEX_DB=$root/linux/orvex.db ORVEX_UPDATES_DIR=$root/dis
   ORVEX_UPDATE_DISABLED=true ORVEX_BACKUP_DISABLED=true \
   "$build/orvex" >"$root/linux/out" 2>"$root/linux/err" </dev/null &
 linux_pid=$!
-linux_port() { sed -n 's/^[0-9/]* [0-9:]* Port \([0-9]*\)$/\1/p' "$root/linux/err" | head -1 | grep .; }
+linux_port() { sed -n 's/^[0-9/]* [0-9:]* Port \([0-9]*\)$/\1/p' "$root/linux/err" 2>/dev/null | head -1 | grep .; }
 until_ok 30 linux_port >/dev/null || { echo "FAIL Linux-ORVEX startet nicht: $(cat "$root/linux/err")"; exit 1; }
 lport=$(linux_port)
 
@@ -186,19 +186,27 @@ forge() {  # setup version key
 }
 update_log_has() { text_of "$service_dir/update.log" | grep -qF -- "$1"; }
 service_stopped() { timeout 30 wine sc query "$1" </dev/null 2>/dev/null | tr -d '\r' | grep -q 'STATE.*STOPPED'; }
+# The last case is a valid release in a program folder that others may change: the update
+# service runs nothing from there. Wine keeps no access rules of its own (the setup's are
+# accepted and dropped): it derives them from the Unix modes, so a folder writable for all
+# (o+w) is what a rule letting everyone write would be on Windows ("Everyone": wine's names are
+# English, a German Windows says "Jeder").
 while IFS='|' read -r name setup version key says; do
   forge "$root/setups/$setup" "$version" "$key"
   [ "$name" = "gekipptes Byte" ] && cp "$flipped" "$data_dir/updates/orvex-setup.exe"
+  [ "$name" = "offener Programmordner" ] && chmod o+w "$program_dir"
   timeout 60 wine sc start ORVEXUpdate </dev/null >/dev/null 2>&1
   if until_ok 60 update_log_has "FEHLER: $says"; then ok "Update-Dienst, $name: $says"
   else fail "Update-Dienst, $name" "$(text_of "$service_dir/update.log")"; fi
   until_ok 60 service_stopped ORVEXUpdate || fail "Update-Dienst, $name: endet" "läuft noch"
+  chmod o-w "$program_dir"
   rm -f "$data_dir/updates/pending.json"
   nothing_ran "Update-Dienst, $name"
 done <<EOF
 gekipptes Byte|new.exe|$new_version|test.key|Setup passt nicht zur signierten Prüfsumme
 fremder Schlüssel|new.exe|$new_version|other.key|Manifest abgelehnt: Signatur ist ungültig
 ältere Version|old.exe|$older_version|test.key|Version $older_version ist nicht neuer als $old_version
+offener Programmordner|new.exe|$new_version|test.key|Programmordner C:\Program Files\ORVEX ist nicht geschützt: C:\Program Files\ORVEX: Everyone darf es ändern
 EOF
 rm -f "$data_dir/updates/orvex-setup.exe"
 refusal_lines=$(text_of "$service_dir/update.log" | wc -l)
