@@ -138,7 +138,24 @@ Function .onInit
   ${EndIf}
   SetRegView 64
   StrCpy $INSTDIR "$PROGRAMFILES64\ORVEX"
+  Call CheckAdmin
 FunctionEnd
+
+; Without administrator rights (a system without UAC does not ask for them) nothing of the
+; installation would work.
+!macro CheckAdmin prefix
+Function ${prefix}CheckAdmin
+  UserInfo::GetAccountType
+  Pop $2
+  ${If} $2 != "admin"
+    MessageBox MB_ICONSTOP|MB_OK "ORVEX kann nur ein Administrator einrichten oder entfernen." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro CheckAdmin ""
+!insertmacro CheckAdmin "un."
 
 Function OpenWeb
   ExecShell "open" "${URL}"
@@ -302,6 +319,7 @@ SectionEnd
 Function un.onInit
   SetShellVarContext all
   SetRegView 64
+  Call un.CheckAdmin
   StrCpy $PurgeData 0
   ${GetParameters} $2
   ClearErrors
