@@ -102,10 +102,17 @@ printf '%s\r\n' "$pub" >"$program_dir/orvex-chain-key.txt"
 # --- 1. the first installation ---------------------------------------------------------------
 timeout 300 wine "$root/setups/old.exe" /S </dev/null >/dev/null 2>&1
 check "altes Setup /S: Exit-Code" "$?" 0
-for service in ORVEX ORVEXUpdate; do
-  out=$(timeout 60 wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" /v ImagePath </dev/null 2>/dev/null | tr -d '\r')
-  contains "Dienst $service eingerichtet" "$out" 'C:\Program Files\ORVEX\orvex.exe'
-done
+# The web server as LocalService, the update service as LocalSystem. (Wine runs every program
+# of the prefix as one account, so the difference in rights between them shows nowhere here.)
+while IFS='|' read -r service account command; do
+  out=$(timeout 60 wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$service" </dev/null 2>/dev/null | tr -d '\r')
+  contains "Dienst $service eingerichtet" "$out" "ImagePath    REG_SZ    $command"
+  contains "Dienst $service als $account" "$out" "ObjectName    REG_SZ    $account"
+done <<'EOF'
+ORVEX|NT AUTHORITY\LocalService|"C:\Program Files\ORVEX\orvex.exe" -service -config C:\ProgramData\ORVEX\orvex.conf
+ORVEXUpdate|LocalSystem|"C:\Program Files\ORVEX\orvex.exe" -service -config C:\ProgramData\ORVEX\orvex.conf update-apply
+EOF
+contains "ORVEX läuft als Dienst" "$(timeout 30 wine sc query ORVEX </dev/null 2>/dev/null | tr -d '\r')" RUNNING
 base=http://127.0.0.1:$wport
 jar=$root/cookies
 login_ok() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$base/login")" = 200 ]; }
