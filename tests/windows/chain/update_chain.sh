@@ -51,6 +51,10 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the rig ---------------------------------------------------------------------------------
+# The prefix is made, and its own start-up processes have ended, before anything runs in it:
+# right after `wineboot -i` the service manager refuses changes to a service it has just made.
+# The wineserver is kept until the end.
+timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p
 old_exe=$winbuild/orvex-chain-old.exe
 new_exe=$winbuild/orvex-chain-new.exe
 release=$build/orvex-release
@@ -58,11 +62,6 @@ old_version=$(timeout 60 wine "$old_exe" version </dev/null 2>/dev/null | tr -d 
 new_version=$(timeout 60 wine "$new_exe" version </dev/null 2>/dev/null | tr -d '\r')
 [ -n "$old_version" ] && [ -n "$new_version" ] || { echo "FAIL Versionen der Testprogramme nicht lesbar"; exit 1; }
 older_version=2000.1
-
-# The prefix is made, and its own start-up processes have ended, before anything is installed:
-# right after `wineboot -i` the service manager refuses changes to a service it has just made.
-# The wineserver is kept until the end.
-timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p
 drive=$WINEPREFIX/drive_c
 program_dir=$drive/Program\ Files/ORVEX
 service_dir=$drive/ProgramData/ORVEX
@@ -101,7 +100,9 @@ printf '%s\r\n' "$pub" >"$program_dir/orvex-chain-key.txt"
 
 # --- 1. the first installation ---------------------------------------------------------------
 timeout 300 wine "$root/setups/old.exe" /S </dev/null >/dev/null 2>&1
-check "altes Setup /S: Exit-Code" "$?" 0
+rc=$?
+check "altes Setup /S: Exit-Code" "$rc" 0
+[ "$rc" -eq 0 ] || { utf16_of "$service_dir/setup.log"; exit 1; }
 # The web server as LocalService, the update service as LocalSystem. (Wine runs every program
 # of the prefix as one account, so the difference in rights between them shows nowhere here.)
 while IFS='|' read -r service account command; do
@@ -229,14 +230,15 @@ sampler=$!
 begin=$SECONDS
 loc=$(post /admin/update/install)
 check "Update: Installationsauftrag" "$loc" "303 $base/admin/update"
-# While the setup runs, the server is gone for a moment; then the new one answers.
-new_running() { [ "$(status_json | json_field current)" = "$new_version" ]; }
+# While the setup runs, the server is gone for a moment; then the new one answers, in the same
+# session (sessions live in the database).
+new_running() {
+  local status
+  status=$(status_json)
+  [ "$(json_field current <<<"$status")" = "$new_version" ] && [ -n "$(json_field last_result <<<"$status")" ]
+}
 if until_ok 240 new_running; then ok "Update: ORVEX läuft mit $new_version nach $((SECONDS - begin)) s"
 else fail "Update: ORVEX läuft mit $new_version" "$(status_json) / $(utf16_of "$service_dir/setup.log" | tail -5)"; fi
-# The restart ended the session only if the database says so; log in again when needed.
-if [ "$(curl -s -o /dev/null -w '%{http_code}' -b "$jar" "$base/admin/update/status")" != 200 ]; then
-  curl -s -o /dev/null -c "$jar" -b "$jar" --data-urlencode username=admin --data-urlencode "password=$password" "$base/login"
-fi
 kill "$sampler"
 contains "Update: das Setup lief aus dem Arbeitsordner mit /S" "$(sort -u "$root/setup-processes")" 'C:\Program Files\ORVEX\update\orvex-setup.exe /S '
 lacks "Update: nie das Setup im Datenordner" "$(cat "$root/setup-processes")" 'Daten'
