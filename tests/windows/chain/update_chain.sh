@@ -11,6 +11,11 @@
 #      manager; update-apply verifies again and starts the setup detached with "/S", which
 #      stops ORVEX, replaces orvex.exe and starts it; the new server reports the result;
 #   4. the uninstaller removes both services and the program and keeps the data folder.
+# Where wine is not Windows: it runs every program of the prefix as one account and keeps no
+# access rules on files (it derives them from the Unix modes), so the two services' different
+# rights show nowhere here; the update service's check of who may change its folders is shown
+# with a folder writable for all instead. The setup that the update service starts detached
+# runs on after the service has ended, as on Windows.
 # Prints one line per check and ends with status 1 when one failed.
 #
 #   tests/windows/chain/update_chain.sh <build> <build-win> <work folder, made afresh>
