@@ -114,6 +114,11 @@ UninstPage custom un.PurgePage un.PurgePageLeave
   nsExec::ExecToStack `${cmd}`
   Pop $0
   Pop $1
+  !ifdef __UNINSTALL__
+    Call un.FromUtf8
+  !else
+    Call FromUtf8
+  !endif
   ${If} $1 != ""
     ${Log} "$1"
   ${EndIf}
@@ -128,6 +133,26 @@ UninstPage custom un.PurgePage un.PurgePageLeave
   ${EndIf}
 !macroend
 !define Must "!insertmacro Must"
+
+; nsExec reads a program's output in the ANSI code page, but orvex.exe writes UTF-8: $1 goes
+; back to its bytes and is read again as UTF-8, so umlauts reach setup.log and the messages.
+!macro FromUtf8 prefix
+Function ${prefix}FromUtf8
+  System::Call 'kernel32::WideCharToMultiByte(i 0, i 0, w r1, i -1, p 0, i 0, p 0, p 0) i .r6'
+  ${If} $6 > 0
+    System::Alloc $6
+    Pop $7
+    System::Call 'kernel32::WideCharToMultiByte(i 0, i 0, w r1, i -1, p r7, i r6, p 0, p 0) i .r6'
+    System::Call 'kernel32::MultiByteToWideChar(i 65001, i 0, p r7, i -1, w .r8, i ${NSIS_MAX_STRLEN}) i .r6'
+    ${If} $6 > 0
+      StrCpy $1 $8
+    ${EndIf}
+    System::Free $7
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro FromUtf8 ""
+!insertmacro FromUtf8 "un."
 
 Function .onInit
   SetShellVarContext all
@@ -243,7 +268,6 @@ Section "ORVEX" SecMain
     StrCpy $Stopped 1
   ${EndIf}
 
-  Call SecureFolders
   ${IfNot} ${FileExists} "$Conf"
     ${Log} "Neue Einstellungen: $Conf"
     SetOutPath "$Data"
@@ -251,6 +275,7 @@ Section "ORVEX" SecMain
   ${Else}
     ${Log} "Einstellungen bleiben: $Conf"
   ${EndIf}
+  Call SecureFolders
 
   ; The new program goes in beside the old one first; a running copy of the old one (the
   ; update service that started this setup may not have ended yet) can be renamed, not
@@ -278,6 +303,9 @@ Section "ORVEX" SecMain
   ${EndIf}
   Delete "$INSTDIR\orvex.exe.alt"
   ${Log} "Programm: $INSTDIR\orvex.exe (${VERSION})"
+  ; The update service refuses a program folder that belongs to anyone but the administrators
+  ; (an administrator's own account owns what it creates when Windows runs without UAC).
+  ${Must} '"$SYSDIR\icacls.exe" "$INSTDIR" /setowner *S-1-5-32-544 /T /C /Q' "Besitzer in $INSTDIR nicht gesetzt"
 
   ClearErrors
   WriteUninstaller "$INSTDIR\uninstall.exe"

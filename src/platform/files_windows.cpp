@@ -1,14 +1,14 @@
 // Files in folders that another account can write, on Windows: every name on the way is opened
 // without following reparse points and held open without delete sharing (so it can be neither
-// renamed nor replaced meanwhile); the end must be a plain file with one name.
+// renamed nor replaced meanwhile); the end must be a plain file with one name. And the layout
+// check: who may change the program's and the configuration's files and folders.
 #include <windows.h>
-
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -135,90 +135,95 @@ SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsig
 
 namespace {
 
-// Rights on the checked file or folder itself that let an account change it, put names into
-// it, or change who may: any of them in another account's hands makes the check fail.
-constexpr ACCESS_MASK kChangesItself = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                       WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-// Rights on a folder above it that let an account rename or replace what lies in it. Adding
-// new names does not (only deleting the old one would), and every Windows lets all users
-// create folders in C:\ — a check that refused that would refuse every installation.
-constexpr ACCESS_MASK kChangesBelow = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+namespace fs = std::filesystem;
 
-struct LocalMemory {
-  void* p = nullptr;
-  ~LocalMemory() {
-    if (p) LocalFree(p);
-  }
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
 };
 
-// The account this process runs as: the update service's own (SYSTEM on Windows; under wine
-// the one account every program of the prefix runs as).
-const std::vector<BYTE>& ownSid() {
-  static const std::vector<BYTE> sid = [] {
-    std::vector<BYTE> out;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buf(size);
-    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-      out.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
-    }
-    CloseHandle(token);
-    return out;
-  }();
-  return sid;
+bool sidIs(PSID sid, const char* text) {
+  PSID known = nullptr;
+  if (!ConvertStringSidToSidA(text, &known)) return false;
+  const bool same = EqualSid(sid, known) != FALSE;
+  LocalFree(known);
+  return same;
 }
 
-// SYSTEM, the administrators, the Windows installer's account and this process's own account.
-bool trusted(PSID sid) {
-  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
-  const auto& self = ownSid();
-  if (!self.empty() && EqualSid(sid, const_cast<BYTE*>(self.data()))) return true;
-  LocalMemory text;
-  if (!ConvertSidToStringSidW(sid, reinterpret_cast<LPWSTR*>(&text.p))) return false;
-  return std::wstring_view(static_cast<const wchar_t*>(text.p)) ==
-         L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+std::string sidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string out(text);
+  LocalFree(text);
+  return out;
 }
 
-// An account's name for a message ("VORDEFINIERT\Benutzer"), its SID text without one.
-std::string accountName(PSID sid) {
-  wchar_t name[256], domain[256];
-  DWORD name_size = 256, domain_size = 256;
-  SID_NAME_USE use;
-  if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use))
-    return domain_size ? Narrow(domain) + "\\" + Narrow(name) : Narrow(name);
-  LocalMemory text;
-  if (ConvertSidToStringSidW(sid, reinterpret_cast<LPWSTR*>(&text.p))) return Narrow(static_cast<wchar_t*>(text.p));
-  return "?";
+// The account this process runs as: LocalSystem for the update service (under wine the one
+// user every program runs as).
+bool isSelf(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  const bool same = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+                    EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  CloseHandle(token);
+  return same;
 }
 
-// The owner and the access rules of `path`: an untrusted owner (who may always change the
-// rules), no rules at all (everyone may do anything) or an allowing rule with one of `rights`
-// for an untrusted account fails. Denying rules are not counted on; rules that only pass on to
-// what is created inside do not concern `path` itself.
-SysStatus checkRules(const std::filesystem::path& path, ACCESS_MASK rights) {
-  const std::string shown = Narrow(path.wstring());
+// SYSTEM, the administrators and TrustedInstaller (the owner of Program Files), or this
+// process's own account.
+bool administers(PSID sid) {
+  return sidIs(sid, "S-1-5-18") || sidIs(sid, "S-1-5-32-544") ||
+         sidIs(sid, "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464") || isSelf(sid);
+}
+
+// What lets an account change a file or folder itself: its data (for a folder: new names in
+// it), attributes, deleting it or what it holds, its rules or its owner.
+constexpr ACCESS_MASK kChangesIt = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                   FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                   GENERIC_ALL | MAXIMUM_ALLOWED;
+// What in a folder above lets an account exchange what lies below it: removing or renaming a
+// name in it, the folder itself, its rules or its owner. A new name in it (what every user
+// may add to C:\ and ProgramData) changes nothing below.
+constexpr ACCESS_MASK kChangesBelow = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL |
+                                      MAXIMUM_ALLOWED;
+
+std::string textOf(const fs::path& p) {
+  const std::u8string u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+SysStatus checkRules(const fs::path& p, bool end) {
+  const std::string text = textOf(p);
   PSID owner = nullptr;
   PACL dacl = nullptr;
-  LocalMemory sd;
-  const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                         &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
-  if (rc != ERROR_SUCCESS) return SysFail(rc, shown + ": Zugriffsrechte nicht lesbar: " + SystemMessage(rc));
-  if (owner && !trusted(owner))
-    return SysFail(0, shown + ": gehört " + accountName(owner) + " — Besitzer muss SYSTEM oder die Gruppe Administratoren sein");
-  if (!dacl) return SysFail(0, shown + ": hat keine Zugriffsregeln, jeder darf es ändern");
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD err = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT,
+                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                          &dacl, nullptr, &raw);
+  if (err != ERROR_SUCCESS) return SysFail(err, text + ": " + SystemMessage(err));
+  const std::unique_ptr<void, LocalFreer> sd(raw);
+  if (owner == nullptr || !administers(owner))
+    return SysFail(0, text + " gehört " + (owner ? sidText(owner) : std::string("niemandem")) +
+                          " statt den Administratoren — bitte \"icacls \"" + text +
+                          "\" /setowner *S-1-5-32-544\" oder das ORVEX-Setup erneut ausführen");
+  if (dacl == nullptr) return SysFail(0, text + " hat keine Zugriffsliste: jeder darf ihn ändern");
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-    PSID sid = &ace->SidStart;
-    if ((ace->Mask & rights) && !trusted(sid))
-      return SysFail(0, shown + ": " + accountName(sid) +
-                            " darf es ändern — Schreibrechte nur für SYSTEM und Administratoren vergeben");
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    // Denials only take away; inherit-only entries apply to what is created below, which is
+    // checked where it is used.
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+    if (ace->AceFlags & INHERIT_ONLY_ACE) continue;
+    const auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    // CREATOR OWNER applies only to what is created; OWNER RIGHTS to the owner checked above.
+    if (administers(sid) || sidIs(sid, "S-1-3-0") || sidIs(sid, "S-1-3-4")) continue;
+    if (allowed->Mask & (end ? kChangesIt : kChangesBelow))
+      return SysFail(0, text + ": " + sidText(sid) + " darf " + (end ? "ihn" : "darin") +
+                            " ändern — nur SYSTEM und die Administratoren dürfen das; bitte das ORVEX-Setup erneut "
+                            "ausführen");
   }
   return {};
 }
@@ -227,17 +232,21 @@ SysStatus checkRules(const std::filesystem::path& path, ACCESS_MASK rights) {
 
 SysStatus CheckOnlyAdminWrites(const std::string& path, const std::string& top) {
   std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(Widen(path), ec).lexically_normal();
+  // Paths are UTF-8 text here.
+  const fs::path abs = fs::absolute(fs::path(Widen(path)), ec).lexically_normal();
   if (ec) return SysFail(0, path + ": " + ec.message());
-  std::filesystem::path stop;
-  if (!top.empty() && top != "/") {
-    stop = std::filesystem::absolute(Widen(top), ec).lexically_normal();
-    if (ec) return SysFail(0, top + ": " + ec.message());
-  }
-  if (auto r = checkRules(abs, kChangesItself); !r) return r;
-  for (std::filesystem::path p = abs; p != stop && p.has_relative_path();) {
+  // "/" (or nothing given): up to the drive's root.
+  const fs::path top_abs =
+      top.empty() || top == "/" ? abs.root_path() : fs::absolute(fs::path(Widen(top)), ec).lexically_normal();
+  if (ec) return SysFail(0, top + ": " + ec.message());
+  // A path not below `top` is checked up to the root.
+  const auto rel = abs.lexically_relative(top_abs);
+  const fs::path stop = !rel.empty() && *rel.begin() != ".." ? top_abs : abs.root_path();
+  fs::path p = abs;
+  for (bool end = true;; end = false) {
+    if (auto r = checkRules(p, end); !r) return r;
+    if (p == stop || !p.has_relative_path()) break;
     p = p.parent_path();
-    if (auto r = checkRules(p, kChangesBelow); !r) return r;
   }
   return {};
 }

@@ -353,10 +353,10 @@ SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsig
 // and neither their group nor others may write to them. A sticky folder such as /tmp does not
 // count as safe: anyone can put new names into it. A path with a link is checked along the
 // link and along its target. The error names the first path that fails and what to change.
-// On Windows the owner and the access rules count: owner SYSTEM, the administrators, the
-// Windows installer's account or this process's own; no other account allowed to write, delete
-// or change rules on `path`, nor to delete or rename inside the folders above it (adding new
-// names there is allowed: every user may create folders in C:\).
+// On Windows the owner must be SYSTEM, the administrators, TrustedInstaller or this process's
+// account, and no other account may be allowed to write, delete or change the rules of `path`,
+// nor delete, rename or change the rules of what is in a folder above it (adding new names there,
+// as every user may in C:\ and ProgramData, is harmless).
 SysStatus CheckOnlyAdminWrites(const std::string& path, const std::string& top = "/");
 
 // ---- Detached start ----

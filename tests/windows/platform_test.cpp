@@ -442,6 +442,72 @@ void checkUnfollowedFiles() {
   fs::remove_all(dir, ec);
 }
 
+// The layout check over the rules the system keeps for files: a folder that only the
+// administrators (and this account) may change passes; one that everyone may change, or one in a
+// folder above where everyone may delete and rename, is refused — unless the check stops below
+// that folder. Under wine the rules are the Unix mode bits (SetFileSecurityW sets them, "everyone
+// may change" is o+w), so the check sees what the system enforces there.
+void checkLayoutRules() {
+  HANDLE token = nullptr;
+  std::wstring self;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size);
+    wchar_t* text = nullptr;
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      self = text;
+      LocalFree(text);
+    }
+    CloseHandle(token);
+  }
+  const std::wstring admins = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + self + L")";
+  const std::wstring guarded = admins + L"(A;OICI;FRFX;;;WD)";
+  const std::wstring open = admins + L"(A;OICI;FA;;;WD)";
+  auto rules = [](const fs::path& p, const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+    const bool set = SetFileSecurityW(p.wstring().c_str(), DACL_SECURITY_INFORMATION, sd) != FALSE;
+    LocalFree(sd);
+    return set;
+  };
+  const fs::path dir = fs::temp_directory_path() / ("orvex-layout-" + std::to_string(GetCurrentProcessId()));
+  const fs::path above = dir / "ORVEX";
+  const fs::path program = above / "Programm";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(program);
+  const std::string top = dir.string();
+  struct Case {
+    const char* name;
+    const std::wstring& above_rules;
+    const std::wstring& program_rules;
+    std::string top;
+    const char* refusal;  // nullptr: passes
+  } cases[] = {
+      {"nur Administratoren", guarded, guarded, top, nullptr},
+      {"Ordner für alle änderbar", guarded, open, top, "S-1-1-0 darf ihn ändern"},
+      {"Ordner darüber für alle änderbar", open, guarded, top, "S-1-1-0 darf darin ändern"},
+      {"Ordner darüber für alle änderbar, Prüfung endet darunter", open, guarded, program.string(), nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("CheckOnlyAdminWrites: ") + c.name;
+    if (!rules(above, c.above_rules) || !rules(program, c.program_rules)) {
+      failed(name, "SetFileSecurityW: " + SystemMessage(GetLastError()));
+      continue;
+    }
+    auto r = CheckOnlyAdminWrites(program.string(), c.top);
+    if (c.refusal == nullptr)
+      check(r.has_value(), name, r ? "" : r.error().message);
+    else
+      check(!r && r.error().message.find(c.refusal) != std::string::npos, name, r ? "angenommen" : r.error().message);
+  }
+  rules(above, admins);
+  rules(program, admins);
+  fs::remove_all(dir, ec);
+}
+
 int main() {
   const auto args = ownArguments();
   if (args.size() > 1 && args[1] == "-service") return runAsService(args);
@@ -454,6 +520,7 @@ int main() {
   checkCommandLineRoundTrip();
   checkDetachedStart(*exe);
   checkUnfollowedFiles();
+  checkLayoutRules();
   checkServices(*exe);
   std::printf("%s\n", g_failures ? "Windows-Plattformtest: FEHLGESCHLAGEN" : "Windows-Plattformtest: bestanden");
   return g_failures ? 1 : 0;

@@ -119,6 +119,18 @@ contains "Zugriffsrechte Dienstordner (wine setzt sie nicht durch)" "$log" \
   'Zugriffsrechte C:\ProgramData\ORVEX: O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OI;FRFX;;;LS)'
 contains "Zugriffsrechte Datenordner (wine setzt sie nicht durch)" "$log" \
   'Zugriffsrechte C:\ProgramData\ORVEX\Daten: O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)'
+# Wine's service manager lacks the delayed start: install goes on with a notice, which the setup
+# log carries as the program wrote it (UTF-8 read back as such).
+contains "service install unter wine: Hinweis in setup.log" "$log" \
+  "Hinweis: verzögerter Start nicht gesetzt: Invalid level. — der Dienstmanager kennt ihn nicht, ORVEX startet automatisch ohne Verzögerung"
+# The update service's own layout check passes for what the setup made (program folder, service
+# folder, configuration): with nothing pending, update-apply gets as far as looking for it. A
+# program folder everyone may change (o+w: wine's rules come from the Unix mode) is refused.
+apply() { win 'C:\Program Files\ORVEX\orvex.exe' -config 'C:\ProgramData\ORVEX\orvex.conf' update-apply >/dev/null; tr -d '\r' <"$work/err"; }
+contains "update-apply: Aufbau geschützt" "$(apply)" "kein vorgemerktes Update"
+chmod o+w "$program"
+contains "update-apply: Programmordner für alle änderbar abgelehnt" "$(apply)" "Programmordner C:\Program Files\ORVEX ist nicht geschützt"
+chmod o-w "$program"
 password=$(cat "$data/Daten/initial-admin-password.txt" 2>/dev/null)
 
 # ---- upgrade: stops ORVEX, replaces the program, brings the services up to date, starts ----

@@ -48,6 +48,11 @@ makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DFILEVERSION="$fileversion" \
   -DPROGRAM="$tmp/orvex.exe" -DCONF="$root/packaging/windows/orvex.conf" \
   -DOUTFILE="$tmp/orvex-setup.exe" "$root/packaging/windows/orvex-setup.nsi"
+# The 64-bit stub only: a 32-bit setup exits 0 under a 64-bit-only wine without installing.
+if ! x86_64-w64-mingw32-objdump -f "$tmp/orvex-setup.exe" | grep -q 'file format pei-x86-64'; then
+  echo "orvex-setup.exe ist kein 64-Bit-Programm (Target amd64-unicode im NSIS-Skript?)" >&2
+  exit 1
+fi
 mv "$tmp/orvex-setup.exe" "$out_abs.part.$$"
 mv "$out_abs.part.$$" "$out_abs"
 echo "$out_abs"

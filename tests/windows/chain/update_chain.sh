@@ -202,8 +202,7 @@ service_stopped() { timeout 30 wine sc query "$1" </dev/null 2>/dev/null | tr -d
 # The last case is a valid release in a program folder that others may change: the update
 # service runs nothing from there. Wine keeps no access rules of its own (the setup's are
 # accepted and dropped): it derives them from the Unix modes, so a folder writable for all
-# (o+w) is what a rule letting everyone write would be on Windows ("Everyone": wine's names are
-# English, a German Windows says "Jeder").
+# (o+w) is what a rule letting everyone (S-1-1-0) write would be on Windows.
 while IFS='|' read -r name setup version key says; do
   forge "$root/setups/$setup" "$version" "$key"
   [ "$name" = "gekipptes Byte" ] && cp "$flipped" "$data_dir/updates/orvex-setup.exe"
@@ -219,7 +218,7 @@ done <<EOF
 gekipptes Byte|new.exe|$new_version|test.key|Setup passt nicht zur signierten Prüfsumme
 fremder Schlüssel|new.exe|$new_version|other.key|Manifest abgelehnt: Signatur ist ungültig
 ältere Version|old.exe|$older_version|test.key|Version $older_version ist nicht neuer als $old_version
-offener Programmordner|new.exe|$new_version|test.key|Programmordner C:\Program Files\ORVEX ist nicht geschützt: C:\Program Files\ORVEX: Everyone darf es ändern
+offener Programmordner|new.exe|$new_version|test.key|Programmordner C:\Program Files\ORVEX ist nicht geschützt: C:\Program Files\ORVEX: S-1-1-0 darf ihn ändern
 EOF
 rm -f "$data_dir/updates/orvex-setup.exe"
 refusal_lines=$(text_of "$service_dir/update.log" | wc -l)
