@@ -7,7 +7,7 @@ APT_TEST_PKGS := $(shell grep -v '^\s*\#' deps/apt-test.txt | xargs)
 SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS      ?= $(shell nproc)
 
-.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport windows windows-deps windows-configure windows-smoke setup winsetup release fuzz sanitize sanitize-core bench bench-http bench-browser bench-backup bench-slow clean
+.PHONY: run server test build deps apt apt-test npm configure unit e2e wintest winbcrypt winport winchain windows windows-deps windows-configure windows-smoke setup winsetup release fuzz sanitize sanitize-core bench bench-http bench-browser bench-backup bench-slow clean
 
 run: server
 	ORVEX_ADDR=$(ORVEX_ADDR) ORVEX_DB=$(ORVEX_DB) ./$(BUILD)/orvex
@@ -26,6 +26,7 @@ test: build
 	$(MAKE) --no-print-directory winport
 	$(MAKE) --no-print-directory winintegration
 	$(MAKE) --no-print-directory winsetup
+	$(MAKE) --no-print-directory winchain
 	$(MAKE) --no-print-directory fuzz
 	$(MAKE) --no-print-directory sanitize-core
 
@@ -188,6 +189,15 @@ release: windows-deps npm server
 	cp $(RELEASE_STAGE)/orvex-setup.exe "$(OUT)/windows/.orvex-setup.exe.part" && mv "$(OUT)/windows/.orvex-setup.exe.part" "$(OUT)/windows/orvex-setup.exe"
 	cp $(RELEASE_STAGE)/latest.json "$(OUT)/windows/.latest.json.part" && mv "$(OUT)/windows/.latest.json.part" "$(OUT)/windows/latest.json"
 	@echo "Veröffentlicht: $(OUT)/windows/orvex-setup.exe, $(OUT)/windows/latest.json (Version $(VERSION))"
+
+# The self-update on Windows end to end under wine (tests/windows/chain/update_chain.sh): the
+# chain's two test programs for Windows, their real setups, a Linux ORVEX handing out the
+# release, wine's service manager running both services; one wine prefix made afresh for it.
+.PHONY: winchain
+WIN_CHAIN := $(BUILD)/winchain
+winchain: build windows-configure
+	cmake --build $(BUILD_WIN) -j $(JOBS) --target orvex-chain-old orvex-chain-new
+	timeout 900 tests/windows/chain/update_chain.sh $(BUILD) $(BUILD_WIN) $(WIN_CHAIN)
 
 # The portable helpers on Windows, built by mingw-w64 alone and run under wine in a prefix of
 # their own: files and processes (UTF-8 paths, exclusive creation, atomic replace, environment,
