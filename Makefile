@@ -155,14 +155,17 @@ setup: windows
 
 # The setup under wine (tests/windows/setup_test.sh): silent first install, upgrade, a failing
 # upgrade, uninstall, in a wine prefix made afresh inside the build folder whose wineserver is
-# kept until the end (wine ends services with the prefix's last process).
+# kept until the end (wine ends services with the prefix's last process). Then the setup's pages
+# on a virtual screen, driven by the keyboard, in a prefix of their own
+# (tests/windows/setup_gui_test.sh).
 WIN_SETUP := $(BUILD)/winsetup
 winsetup: build $(if $(filter $(BUILD_WIN)/orvex.exe,$(WIN_EXE)),windows)
 	@rm -rf $(WIN_SETUP) && mkdir -p $(WIN_SETUP)/prefix
 	@export WINEPREFIX=$(CURDIR)/$(WIN_SETUP)/prefix $(WINE_ENV); \
 	  timeout 300 wineboot -i >/dev/null 2>&1 && timeout 60 wineserver -w && wineserver -p; \
 	  timeout 600 tests/windows/setup_test.sh $(WIN_EXE) $(BUILD)/orvex-release $(WIN_SETUP); rc=$$?; \
-	  wineserver -k; exit $$rc
+	  wineserver -k; \
+	  tests/windows/setup_gui_test.sh $(WIN_EXE) $(WIN_SETUP)/gui || rc=1; exit $$rc
 
 # A release: orvex.exe built with VERSION in a build folder of its own ($(RELEASE_BUILD)), its
 # setup, and the manifest signed with the private key in the file KEY, into OUT/windows/ — the

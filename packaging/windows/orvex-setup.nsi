@@ -64,7 +64,9 @@ Var PurgeBox
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "ORVEX läuft"
-!define MUI_FINISHPAGE_TEXT "ORVEX ist als Dienst eingerichtet und gestartet.$\r$\n$\r$\nBeim ersten Start legt ORVEX den Benutzer »admin« an und schreibt sein Passwort in die Datei$\r$\n$APPDATA\ORVEX\Daten\initial-admin-password.txt$\r$\n(nur für Administratoren lesbar). Bitte nach der ersten Anmeldung ändern und die Datei löschen.$\r$\n$\r$\nDie Einstellungen stehen in $APPDATA\ORVEX\orvex.conf."
+; The text names two files: the tall text area keeps it whole above the browser checkbox.
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_TEXT "ORVEX ist als Dienst eingerichtet und gestartet.$\r$\n$\r$\nPasswort des Benutzers »admin«:$\r$\n$APPDATA\ORVEX\Daten\initial-admin-password.txt$\r$\n(nur für Administratoren lesbar; nach der ersten Anmeldung ändern und die Datei löschen)$\r$\nEinstellungen: $APPDATA\ORVEX\orvex.conf"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "ORVEX im Browser öffnen (${URL})"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenWeb
