@@ -375,13 +375,14 @@ TEST(Windows, StopEndsAnAnswerNobodyReads) {
   ASSERT_EQ(std::string(first, sizeof first), "HTTP/1.1 200");
   // Stuck: the server has megabytes queued for this client that no longer shrink or grow.
   std::int64_t queued = -1;
-  for (int polls = 0; polls < 200; ++polls) {
+  bool stuck = false;
+  for (int polls = 0; polls < 200 && !stuck; ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::int64_t now = unsentTo(server.Port(), fd);
-    if (now >= (1 << 20) && now == queued) break;
+    stuck = now >= (1 << 20) && now == queued;
     queued = now;
   }
-  ASSERT_GE(queued, 1 << 20) << "the server never got stuck writing";
+  ASSERT_TRUE(stuck) << "the server never got stuck writing (" << queued << " bytes queued)";
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(server.Stop(std::chrono::seconds(20)), 0) << server.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kGrace + itest::Scaled(std::chrono::seconds(1)));
