@@ -83,7 +83,7 @@ e2e: build
 # the build folder. Windows files outside the platform layer are at least compiled.
 WIN_BUILD := $(BUILD)/windows
 WIN_CXX   := x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -Wpedantic -Werror -Isrc
-WIN_SRCS  := src/platform/platform.cpp src/platform/services.cpp src/platform/fake.cpp \
+WIN_SRCS  := src/common/files_windows.cpp src/platform/platform.cpp src/platform/services.cpp src/platform/fake.cpp \
              $(wildcard src/platform/*_windows.cpp) tests/windows/platform_test.cpp
 wintest: apt-test
 	@mkdir -p $(WIN_BUILD)

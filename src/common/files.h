@@ -52,7 +52,8 @@ enum class Access {
   Read,       // an existing file, for reading
   Append,     // for writing at the end; created when missing
   Replace,    // for writing from the start; created when missing, emptied when present
-  CreateNew,  // a new file for writing; file_exists when the name is taken (also by a link)
+  CreateNew,  // a new file for writing; file_exists when the name is taken (also by a link,
+              // which is never followed)
 };
 
 // Opens the file at `path`. A created file gets `mode` (see above).

@@ -35,7 +35,7 @@ IoResult<int> Open(const std::string& path, Access access, unsigned mode) {
     case Access::Read: flags |= O_RDONLY; break;
     case Access::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
     case Access::Replace: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Access::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case Access::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   if (fd < 0) return lastError();

@@ -163,6 +163,7 @@ IoResult<int> Open(const std::string& path, Access access, unsigned) {
   const std::wstring wide = win::Widen(path);
   DWORD rights = GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   int flags = 0;
   switch (access) {
     case Access::Read:
@@ -176,9 +177,13 @@ IoResult<int> Open(const std::string& path, Access access, unsigned) {
       flags = _O_APPEND;
       break;
     case Access::Replace: disposition = CREATE_ALWAYS; break;
-    case Access::CreateNew: disposition = CREATE_NEW; break;
+    case Access::CreateNew:
+      // A link (reparse point) in the name's place takes the name; it is never followed.
+      disposition = CREATE_NEW;
+      attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
   }
-  HANDLE h = CreateFileW(wide.c_str(), rights, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wide.c_str(), rights, kShareAll, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     // A folder cannot be opened as a file; say so as POSIX would for writing.

@@ -278,6 +278,11 @@ struct Server::Impl : internal::ConnHost {
     if (c.closed) return;
     c.closed = true;
     boost::system::error_code ec;
+    // Cancelling ends the pending operations before the close: wine's closesocket leaves a
+    // send to a client that reads nothing pending for good (its completion never comes, and
+    // the coroutine never ends), where a cancel (CancelIoEx) completes it at once. Runs on
+    // the connection's strand, like every other operation on its socket.
+    c.stream.socket().cancel(ec);
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     c.stream.socket().close(ec);
   }

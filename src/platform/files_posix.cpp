@@ -170,13 +170,6 @@ SysResult<std::unique_ptr<InputFile>> OpenUnfollowed(const std::string& folder, 
   return std::make_unique<PosixInput>(std::move(dir));
 }
 
-SysResult<std::unique_ptr<OutputFile>> CreateExclusive(const std::string& path, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return errnoFail(path, errno);
-  ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have taken bits away
-  return std::make_unique<PosixOutput>(std::move(fd), path);
-}
-
 SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                static_cast<mode_t>(mode)));

@@ -113,13 +113,6 @@ SysResult<std::unique_ptr<InputFile>> OpenUnfollowed(const std::string& folder, 
   return SysFail(0, path + ": kein Dateiname");
 }
 
-SysResult<std::unique_ptr<OutputFile>> CreateExclusive(const std::string& path, unsigned) {
-  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.ok()) return fileError(path);
-  return std::make_unique<WindowsOutput>(std::move(h), path);
-}
-
 SysStatus AppendUnfollowed(const std::string& path, std::string_view data, unsigned) {
   Handle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

@@ -10,17 +10,24 @@
 // locking between a wine process and a Linux one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "db/db.h"
 #include "http/http.h"
@@ -328,6 +335,59 @@ TEST(Windows, StopWithOpenConnectionsEnds) {
     EXPECT_THAT(server.Stderr(), Not(HasSubstr("nicht beendet")));
     for (int fd : fds) ::close(fd);
   }
+}
+
+// The bytes the server has queued and not yet sent on the loopback connection from `fd`
+// (/proc/net/tcp; under wine, too, the socket is this system's own); -1 when not found.
+std::int64_t unsentTo(int server_port, int fd) {
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return -1;
+  const std::string local = fmt::format(":{:04X} ", server_port);
+  const std::string remote = fmt::format(":{:04X} ", ntohs(own.sin_port));
+  std::ifstream in("/proc/net/tcp");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if ((from + " ").ends_with(local) && (to + " ").ends_with(remote))
+      return std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// A client that asks for many answers and reads none: the stop gives it the grace period
+// like any running request and then ends its connection at once. (Under wine, closing a
+// socket leaves a send to such a client pending, which once held the stop for its whole
+// drain limit on top and left the send to the end of the process.)
+TEST(Windows, StopEndsAnAnswerNobodyReads) {
+  constexpr auto kGrace = std::chrono::seconds(5);  // the program's promise for a stop
+  itest::ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.Stderr();
+  const int fd = itest::ConnectLoopback(server.Port());
+  ASSERT_GE(fd, 0);
+  // Some 30 MB of answers, more than any socket buffers hold.
+  std::string requests;
+  for (int i = 0; i < 600; ++i) requests += "GET /static/style.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(itest::SendAll(fd, requests));
+  char first[12] = {};
+  ASSERT_EQ(::recv(fd, first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+  ASSERT_EQ(std::string(first, sizeof first), "HTTP/1.1 200");
+  // Stuck: the server has megabytes queued for this client that no longer shrink or grow.
+  std::int64_t queued = -1;
+  bool stuck = false;
+  for (int polls = 0; polls < 200 && !stuck; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t now = unsentTo(server.Port(), fd);
+    stuck = now >= (1 << 20) && now == queued;
+    queued = now;
+  }
+  ASSERT_TRUE(stuck) << "the server never got stuck writing (" << queued << " bytes queued)";
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(std::chrono::seconds(20)), 0) << server.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kGrace + itest::Scaled(std::chrono::seconds(1)));
+  EXPECT_THAT(server.Stderr(), Not(HasSubstr("nicht beendet")));
+  ::close(fd);
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ BOOL WINAPI outer(DWORD type) {
   return TRUE;
 }
 
+// Sits on top of the chain while the hook lives and passes every event on; it keeps the
+// thread that carries the first event through the chain, which ends once every handler
+// has had its turn.
+std::atomic<HANDLE> g_carrier = nullptr;
+BOOL WINAPI probe(DWORD) {
+  HANDLE own = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  HANDLE none = nullptr;
+  if (own != nullptr && !g_carrier.compare_exchange_strong(none, own)) CloseHandle(own);
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,10 +60,14 @@ int main(int argc, char** argv) {
   std::atomic<int> fired = 0;
   {
     orvex::platform::ConsoleStop hook([&] { ++fired; });
+    SetConsoleCtrlHandler(&probe, TRUE);
     check(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE, "Ctrl+C gesendet");
     check(reaches(fired, 1), "Ctrl+C erreicht den Stopp");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HANDLE carrier = g_carrier.load();
+    check(carrier != nullptr && WaitForSingleObject(carrier, 5000) == WAIT_OBJECT_0, "das Ereignis ist durch die Kette");
     check(fired.load() == 1 && g_outer.load() == 0, "genau einmal, und nur beim Stopp");
+    if (carrier != nullptr) CloseHandle(carrier);
+    SetConsoleCtrlHandler(&probe, FALSE);
   }
   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
   check(reaches(g_outer, 1) && fired.load() == 1, "nach dem Ende gilt die vorige Behandlung");

@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -357,23 +358,44 @@ void checkServices(const std::string& exe) {
   }
 
   // Removal while another program holds the web server open: it stays marked for delete until
-  // the handle closes.
+  // the handle closes. The holder lets go once it sees the service marked (a change of its
+  // configuration is refused with 1072), so an uninstall that returns before then did not wait.
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE held = scm ? OpenServiceW(scm, L"ORVEX", SERVICE_QUERY_STATUS) : nullptr;
+  SC_HANDLE held = scm ? OpenServiceW(scm, L"ORVEX", SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG) : nullptr;
+  std::atomic<bool> uninstalled = false, released = false;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(2s);
-    if (held) CloseServiceHandle(held);
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (held && !uninstalled && std::chrono::steady_clock::now() < deadline) {
+      if (!ChangeServiceConfigW(held, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr) &&
+          GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) {
+        released = true;
+        CloseServiceHandle(held);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   });
-  const auto remove_begin = std::chrono::steady_clock::now();
   r = uninstallService(ctx);
-  const auto remove_took = std::chrono::steady_clock::now() - remove_begin;
+  const bool waited = released.load();
+  uninstalled = true;
   releaser.join();
+  // Not let go yet: the service manager deleted at once, or the uninstall left it marked.
+  bool left_marked = false;
+  if (held && !released) {
+    SC_HANDLE again = OpenServiceW(scm, L"ORVEX", SERVICE_QUERY_STATUS);
+    left_marked = again != nullptr;
+    if (again) CloseServiceHandle(again);
+    CloseServiceHandle(held);
+  }
   if (scm) CloseServiceHandle(scm);
   check(r && o.take() == "Dienst ORVEXUpdate entfernt.\nDienst ORVEX entfernt.\n", "uninstall", r ? o.out : r.error().message);
-  if (remove_took < 1500ms)
-    skip("zum Löschen markiert", "der Dienstmanager löscht trotz offenem Handle sofort (der Fake prüft den Ablauf)");
-  else
+  if (waited)
     ok("zum Löschen markiert: gewartet, bis das Handle geschlossen war");
+  else if (released || left_marked)
+    check(false, "zum Löschen markiert", "uninstall endete, solange das Handle offen war");
+  else
+    skip("zum Löschen markiert", "der Dienstmanager löscht trotz offenem Handle sofort (der Fake prüft den Ablauf)");
   check(!manager->Open(kWebServiceName) && !manager->Open(kUpdateServiceName), "beide Dienste entfernt", "");
   CanInstallAnswer gone = platformCanInstall(*manager);
   check(!gone.can_install && gone.reason.starts_with("Der Dienst ORVEXUpdate fehlt."), "platformCanInstall ohne Dienst",
