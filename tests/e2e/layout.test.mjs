@@ -423,7 +423,37 @@ test('rows with long names stay low', async () => {
     const most = await tallest('.content table tbody tr');
     assert.ok(most.h > 0 && most.h <= 3 * most.line + 20, `${path}: ${JSON.stringify(most)}`);
   }
+  // The pinboard's box headers, pointer and focus elsewhere.
+  await page.goto(`${server.base}/pinnwand`);
+  const header = await page.evaluate(() => {
+    let most = { h: 0, text: '' };
+    for (const h of document.querySelectorAll('.pinnwand-box > header')) {
+      if (!/Langname|Reiseenduro/.test(h.textContent)) continue;
+      const box = h.getBoundingClientRect();
+      if (box.height > most.h) most = { h: box.height, text: h.textContent.slice(0, 60) };
+    }
+    return { ...most, line: parseFloat(getComputedStyle(document.querySelector('.pinnwand-box > header')).lineHeight) };
+  });
+  assert.ok(header.h > 0 && header.h <= 3 * header.line + 4, `pinboard: ${JSON.stringify(header)}`);
   await context.close();
+
+  // How the long names look in the list and on the pinboard at both widths in both themes.
+  for (const size of WIDTHS) {
+    for (const theme of THEMES) {
+      const shots = await browser.newContext({ viewport: size, storageState: admin });
+      await shots.addInitScript((t) => localStorage.setItem('orvex.theme', t), theme);
+      const p = await shots.newPage();
+      await p.goto(`${server.base}/vehicles`);
+      await p.locator('tr.vehicle-row', { hasText: 'Reiseenduro' }).first().scrollIntoViewIfNeeded();
+      await shoot(p, `layout-long-vehicles-${size.width}-${theme}`);
+      await p.goto(`${server.base}/pinnwand`);
+      await p.locator('.pinnwand-box', { hasText: 'Reiseenduro' }).first().scrollIntoViewIfNeeded();
+      // The boxes come into view laid out but painted a frame later (content-visibility).
+      await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await shoot(p, `layout-long-pinnwand-${size.width}-${theme}`);
+      await shots.close();
+    }
+  }
 });
 
 // An installation whose update server cannot be reached, at both widths in both themes (one
