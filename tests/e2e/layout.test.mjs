@@ -1,9 +1,11 @@
 // Every page as the shop's staff meet it: at phone (390 px) and desktop (1440 px) width, in the
 // dark and the light theme, on a generated stock of 300 vehicles and 150 models in which one
-// manufacturer, one model and one colour carry an unbroken 100-character name. Each page is
-// checked for sideways overflow, a reachable theme button, readable counters, badges and chart
-// ticks; the pinboard for its columns side by side; the delete dialog for buttons in view and
-// Escape. Screenshots of every combination land in the artefacts folder.
+// manufacturer, one model and one colour carry an unbroken 100-character name, another model a
+// 100-character name in words, and some names begin with an umlaut or a small letter. Each page
+// is checked for sideways overflow, a reachable theme button, readable counters, badges and
+// chart ticks; the pinboard for its columns side by side; the delete dialog for buttons in view
+// and Escape; the list's and the pinboard's sorting for German order; rows with long names for
+// their height. Screenshots of every combination land in the artefacts folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -418,6 +420,14 @@ test('rows with long names stay low', async () => {
   const list = await tallest('tr.vehicle-row');
   // The model and the manufacturer (one of them long) two lines at most: three lines and padding.
   assert.ok(list.h > 0 && list.h <= 3 * list.line + 16, `list: ${JSON.stringify(list)}`);
+  // The whole names: as the cells' tooltips on hover, and in full while the row has the focus.
+  const long = page.locator('tr.vehicle-row', { hasText: WORDY.slice(0, 11) }).first();
+  await long.locator('td').nth(1).hover();
+  assert.equal(await long.locator('td').nth(1).getAttribute('title'), `${WORDY} — Benelli`);
+  const cut = () => long.locator('td:nth-child(2) > b').evaluate((b) => b.scrollHeight > b.clientHeight + 1);
+  assert.equal(await cut(), true, 'the long model is cut');
+  await long.focus();
+  assert.equal(await cut(), false, 'the focused row shows the whole model');
   for (const path of ['/dashboard', '/dashboard/reorder', '/stats/sales?scope=year']) {
     await page.goto(`${server.base}${path}`);
     const most = await tallest('.content table tbody tr');
