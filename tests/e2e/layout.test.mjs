@@ -1,9 +1,11 @@
 // Every page as the shop's staff meet it: at phone (390 px) and desktop (1440 px) width, in the
 // dark and the light theme, on a generated stock of 300 vehicles and 150 models in which one
-// manufacturer, one model and one colour carry an unbroken 100-character name. Each page is
-// checked for sideways overflow, a reachable theme button, readable counters, badges and chart
-// ticks; the pinboard for its columns side by side; the delete dialog for buttons in view and
-// Escape. Screenshots of every combination land in the artefacts folder.
+// manufacturer, one model and one colour carry an unbroken 100-character name, another model a
+// 100-character name in words, and some names begin with an umlaut or a small letter. Each page
+// is checked for sideways overflow, a reachable theme button, readable counters, badges and
+// chart ticks; the pinboard for its columns side by side; the delete dialog for buttons in view
+// and Escape; the list's and the pinboard's sorting for German order; rows with long names for
+// their height. Screenshots of every combination land in the artefacts folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -15,20 +17,29 @@ let browser;
 let admin;  // the admin's login, spent once: the limiter allows five a minute
 
 const LONG = 'X'.repeat(40) + 'Langname' + 'Y'.repeat(52);  // 100 characters, no break
+// 100 characters in words, long German ones among them.
+const WORDY = 'Reiseenduro Langstreckenausführung mit Zweizylinderreihenmotor, Kardanantrieb und Sonderlackierungen';
 const WIDTHS = [{ width: 390, height: 844 }, { width: 1440, height: 900 }];
 const THEMES = ['dark', 'light'];
 
-// 6 manufacturers (one renamed to LONG) with 25 models each, every model in three of the seven
-// colours (one renamed to LONG, one to a name with an umlaut in front), 300 vehicles across
-// all states, some sold this year and last year, a few with the sold-but-missing alarm.
+// 6 manufacturers (one renamed to LONG, one to a name with an umlaut in front) with 25 models
+// each (one LONG, one WORDY, four of Voge's named so that German and byte order differ), every
+// model in three of the seven colours (one renamed to LONG, one to a name with an umlaut in
+// front), 300 vehicles across all states and one for each of Voge's named models, some sold
+// this year and last year, a few with the sold-but-missing alarm.
+const VOGE = ['alpha', 'Ätna', 'Öko', 'Zeta'];
 function generateStock() {
   server.sql(`BEGIN;
 UPDATE manufacturers SET name = '${LONG}' WHERE name = 'Keeway';
+UPDATE manufacturers SET name = 'Öhlmann' WHERE name = 'Zontes';
 UPDATE colors SET name = '${LONG}' WHERE name = 'silber';
 UPDATE colors SET name = 'Ölgrau' WHERE name = 'grau';
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25)
 INSERT INTO models (manufacturer_id, name)
-  SELECT m.id, CASE WHEN m.name = 'Benda' AND n.i = 1 THEN '${LONG}' ELSE 'Modell ' || n.i END
+  SELECT m.id, CASE WHEN m.name = 'Benda' AND n.i = 1 THEN '${LONG}'
+                    WHEN m.name = 'Benelli' AND n.i = 1 THEN '${WORDY}'
+                    WHEN m.name = 'Voge' AND n.i <= 4 THEN json_extract('${JSON.stringify(VOGE)}', '$[' || (n.i - 1) || ']')
+                    ELSE 'Modell ' || n.i END
   FROM manufacturers m, n;
 INSERT INTO model_colors (model_id, color_id)
   SELECT m.id, c.id FROM models m, colors c
@@ -43,6 +54,9 @@ INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, sold_at, notes
          CASE WHEN n.i % 3 = 0 THEN strftime('%Y-%m-%d %H:%M:%S', 'now', '-' || (n.i * 2) || ' days') END,
          CASE WHEN n.i = 7 THEN '${LONG}' ELSE '' END
   FROM n JOIN mc ON mc.k = (n.i * 7) % mc.total;
+INSERT INTO vehicles (model_id, color_id, lifecycle_status)
+  SELECT mc.model_id, MIN(mc.color_id), 'lagernd' FROM model_colors mc JOIN models m ON m.id = mc.model_id
+  WHERE m.name IN (${VOGE.map((v) => `'${v}'`).join(', ')}) GROUP BY mc.model_id;
 COMMIT;`);
 }
 
@@ -301,7 +315,7 @@ test('the models page keeps its filter and scroll place after a change', async (
   assert.deepEqual(await rows.first().locator('.color-toggle-btn').evaluateAll((bs) => bs.map((b) => b.title)),
     ['blau', 'grün', 'Ölgrau', 'rot', 'schwarz', 'weiß', LONG]);
   const filter = await page.locator('.models-filter select option').allTextContents();
-  assert.deepEqual(filter.slice(1), ['Benda', 'Benelli', 'Kymco', 'Voge', LONG, 'Zontes']);
+  assert.deepEqual(filter.slice(1), ['Benda', 'Benelli', 'Kymco', 'Öhlmann', 'Voge', LONG]);
 
   const last = rows.last();
   const name = await last.locator('td').nth(1).innerText();
@@ -318,6 +332,138 @@ test('the models page keeps its filter and scroll place after a change', async (
   assert.equal(await changed.getAttribute('class'), 'inactive');
   await shoot(page, 'layout-models-kept-place');
   await context.close();
+});
+
+// The German rule, told independently of the pages' collators: case and the umlauts' dots are
+// not counted and ß reads as ss. Byte order breaks it on this stock ("alpha", "Ätna", "Öhlmann").
+const german = (s) => s.toLowerCase().replace(/ß/g, 'ss').normalize('NFD').replace(/[\u0300-\u036f]/g, '');
+const outOfOrder = (names) => names.filter((n, i) => i > 0 && german(names[i - 1]) > german(n))
+  .map((n) => names[names.indexOf(n) - 1] + ' > ' + n);
+const distinct = (names) => names.filter((n, i) => i === 0 || names[i - 1] !== n);
+const MANUFACTURERS = ['Benda', 'Benelli', 'Kymco', 'Öhlmann', 'Voge', LONG];
+const COLORS = ['blau', 'grün', 'Ölgrau', 'rot', 'schwarz', 'weiß', LONG];
+
+test('the list and the pinboard sort names in German order', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, storageState: admin });
+  const page = await context.newPage();
+  await page.goto(`${server.base}/vehicles`);
+  // Each row's manufacturer, model and colour, in the order shown.
+  const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('tr.vehicle-row'), (r) => {
+    const model = r.cells[1].firstChild.textContent;
+    return { manufacturer: r.cells[1].textContent.slice(model.length), model, color: r.cells[2].textContent };
+  }));
+  const sortBy = (key) => page.click(`th[data-sort="${key}"]`);
+
+  await sortBy('model');
+  let shown = await rows();
+  assert.deepEqual(outOfOrder(shown.map((r) => `${r.manufacturer} ${r.model}`)), []);
+  assert.deepEqual(distinct(shown.map((r) => r.manufacturer)), MANUFACTURERS);
+  const voge = distinct(shown.filter((r) => r.manufacturer === 'Voge').map((r) => r.model));
+  assert.deepEqual([...voge.slice(0, 2), ...voge.slice(-2)], VOGE);
+  await sortBy('model');
+  shown = await rows();
+  assert.deepEqual(outOfOrder(shown.map((r) => `${r.manufacturer} ${r.model}`).reverse()), []);
+
+  await sortBy('color');
+  assert.deepEqual(distinct((await rows()).map((r) => r.color)), COLORS);
+  await sortBy('color');
+  assert.deepEqual(distinct((await rows()).map((r) => r.color)), [...COLORS].reverse());
+
+  // The pinboard's columns, and its boxes as the server sends them and as "A–Z" puts them back
+  // after "Anzahl".
+  await page.goto(`${server.base}/pinnwand`);
+  const board = () => page.evaluate(() => Array.from(document.querySelectorAll('.pinnwand-column'), (c) => ({
+    name: c.querySelector('.pinnwand-column-header').textContent,
+    boxes: Array.from(c.querySelectorAll('.pinnwand-box > header'), (h) => [h.children[1].textContent, h.children[2].textContent]),
+  })));
+  for (const when of ['sent', 'A–Z']) {
+    if (when === 'A–Z') {
+      await page.click('.pinnwand-sort-btn[data-sort="count"]');
+      await page.click('.pinnwand-sort-btn[data-sort="alpha"]');
+    }
+    const columns = await board();
+    assert.deepEqual(columns.map((c) => c.name), MANUFACTURERS, when);
+    for (const c of columns) assert.deepEqual(outOfOrder(c.boxes.map(([m, col]) => `${m} ${col}`)), [], `${when}: ${c.name}`);
+    const models = distinct(columns.find((c) => c.name === 'Voge').boxes.map(([m]) => m));
+    assert.deepEqual([...models.slice(0, 2), ...models.slice(-2)], VOGE, when);
+  }
+  await context.close();
+});
+
+// Long names in the list, the dashboard, the reorder list and the statistics at desktop width:
+// a name takes two lines at most in the list, each of its later groups measured once the
+// script has reached it near the window, and a row about three lines elsewhere.
+test('rows with long names stay low', async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, storageState: admin });
+  const page = await context.newPage();
+  const tallest = (selector) => page.evaluate(async (sel) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    let most = { h: 0, text: '' };
+    let line = 0;
+    const groups = document.querySelectorAll('table.vehicle-table tbody.vehicle-rows');
+    for (const scope of groups.length ? groups : [document]) {
+      const rows = Array.from(scope.querySelectorAll(sel)).filter((r) => /Langname|Reiseenduro/.test(r.textContent));
+      if (!rows.length) continue;
+      if (groups.length) {
+        rows[0].scrollIntoView();
+        for (let i = 0; i < 100 && rows.some((r) => r.cells[2].firstChild.nodeType === 3); i++) await frame();
+      }
+      for (const r of rows) {
+        const h = r.getBoundingClientRect().height;
+        line = line || parseFloat(getComputedStyle(r.cells[0]).lineHeight);
+        if (h > most.h) most = { h, text: r.textContent.replace(/\s+/g, ' ').trim().slice(0, 60) };
+      }
+    }
+    return { ...most, line };
+  }, selector);
+  await page.goto(`${server.base}/vehicles`);
+  const list = await tallest('tr.vehicle-row');
+  // The model and the manufacturer (one of them long) two lines at most: three lines and padding.
+  assert.ok(list.h > 0 && list.h <= 3 * list.line + 16, `list: ${JSON.stringify(list)}`);
+  // The whole names: as the cells' tooltips on hover, and in full while the row has the focus.
+  const long = page.locator('tr.vehicle-row', { hasText: WORDY.slice(0, 11) }).first();
+  await long.locator('td').nth(1).hover();
+  assert.equal(await long.locator('td').nth(1).getAttribute('title'), `${WORDY} — Benelli`);
+  const cut = () => long.locator('td:nth-child(2) > b').evaluate((b) => b.scrollHeight > b.clientHeight + 1);
+  assert.equal(await cut(), true, 'the long model is cut');
+  await long.focus();
+  assert.equal(await cut(), false, 'the focused row shows the whole model');
+  for (const path of ['/dashboard', '/dashboard/reorder', '/stats/sales?scope=year']) {
+    await page.goto(`${server.base}${path}`);
+    const most = await tallest('.content table tbody tr');
+    assert.ok(most.h > 0 && most.h <= 3 * most.line + 20, `${path}: ${JSON.stringify(most)}`);
+  }
+  // The pinboard's box headers, pointer and focus elsewhere.
+  await page.goto(`${server.base}/pinnwand`);
+  const header = await page.evaluate(() => {
+    let most = { h: 0, text: '' };
+    for (const h of document.querySelectorAll('.pinnwand-box > header')) {
+      if (!/Langname|Reiseenduro/.test(h.textContent)) continue;
+      const box = h.getBoundingClientRect();
+      if (box.height > most.h) most = { h: box.height, text: h.textContent.slice(0, 60) };
+    }
+    return { ...most, line: parseFloat(getComputedStyle(document.querySelector('.pinnwand-box > header')).lineHeight) };
+  });
+  assert.ok(header.h > 0 && header.h <= 3 * header.line + 4, `pinboard: ${JSON.stringify(header)}`);
+  await context.close();
+
+  // How the long names look in the list and on the pinboard at both widths in both themes.
+  for (const size of WIDTHS) {
+    for (const theme of THEMES) {
+      const shots = await browser.newContext({ viewport: size, storageState: admin });
+      await shots.addInitScript((t) => localStorage.setItem('orvex.theme', t), theme);
+      const p = await shots.newPage();
+      await p.goto(`${server.base}/vehicles`);
+      await p.locator('tr.vehicle-row', { hasText: 'Reiseenduro' }).first().scrollIntoViewIfNeeded();
+      await shoot(p, `layout-long-vehicles-${size.width}-${theme}`);
+      await p.goto(`${server.base}/pinnwand`);
+      await p.locator('.pinnwand-box', { hasText: 'Reiseenduro' }).first().scrollIntoViewIfNeeded();
+      // The boxes come into view laid out but painted a frame later (content-visibility).
+      await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await shoot(p, `layout-long-pinnwand-${size.width}-${theme}`);
+      await shots.close();
+    }
+  }
 });
 
 // An installation whose update server cannot be reached, at both widths in both themes (one

@@ -1,7 +1,7 @@
 // Vehicle list: filters submit on change, delete asks first, headers sort the rows in the
 // browser, and writers get a context menu per row for quick status and sold changes. The rows
 // carry no forms and no repeated tooltips: the page's one delete form and one menu are filled
-// from the row's data attributes, and the FIN and notes cells get their tooltip on hover.
+// from the row's data attributes, and the name, FIN and notes cells get their tooltip on hover.
 // Nothing here walks every row while the page loads: that is left to the first sort and to
 // idle time, so a list of thousands is usable as soon as it has arrived.
 (function () {
@@ -82,6 +82,24 @@
       style.setProperty('--group-h', groupHeight + 'px');
       table.classList.add('rows-grouped');
     };
+    // Long names are cut to two lines (style.css), each name on its own: the manufacturer after
+    // the bold model and the colour come as bare text and get an element here, a group at a
+    // time like the actions below. The first group before its height is taken for the others.
+    var wrapText = function (cell, node) {
+      if (!node || node.nodeType !== 3) return;
+      var part = document.createElement('span');
+      cell.insertBefore(part, node);
+      part.appendChild(node);
+    };
+    var nameRows = function (list) {
+      for (var i = 0; i < list.length; i++) {
+        var cells = list[i].cells;
+        if (cells.length < 3) continue;
+        wrapText(cells[1], cells[1].lastChild);
+        wrapText(cells[2], cells[2].firstChild);
+      }
+    };
+    nameRows(groups[0].rows);
     if (groups.length > 1) {
       // At once, not in the first frame: the place kept across a change (place.js, right after
       // this script) scrolls to rows of the later groups, which must be laid out by then.
@@ -92,8 +110,9 @@
     }
 
     // Writers' rows end in a cell for the actions. The first group comes with its links; the
-    // other groups' cells are filled here: a group as it comes near the window, the rest bit by
-    // bit while the browser is idle, and all of them before the rows are sorted.
+    // other groups' cells are filled here, and their names wrapped: a group as it comes near
+    // the window, the rest bit by bit while the browser is idle, and all of them before the rows
+    // are sorted.
     var writer = !!table.querySelector('th.vehicle-actions-head');
     var actions = null;
     if (writer) {
@@ -113,6 +132,8 @@
       actions.appendChild(del);
     }
     var fillRows = function (list) {
+      nameRows(list);
+      if (!writer) return;
       for (var i = 0; i < list.length; i++) {
         var row = list[i];
         if (row.tabIndex === 0) continue;
@@ -129,13 +150,12 @@
     };
     var filled = 0;  // groups[0 .. filled) are done
     var fillAll = function () {
-      if (!writer) return;
       for (; filled < groups.length; filled++) fillRows(groups[filled].rows);
     };
-    if (writer) {
-      fillRows(groups[0].rows);
-      filled = 1;
-      if (window.IntersectionObserver && groups.length > 1) {
+    fillRows(groups[0].rows);
+    filled = 1;
+    if (groups.length > 1) {
+      if (window.IntersectionObserver) {
         var near = new IntersectionObserver(function (entries) {
           entries.forEach(function (en) {
             if (en.isIntersecting) fillRows(en.target.rows);
@@ -153,11 +173,27 @@
       if (filled < groups.length) idle(step);
     }
 
-    // The whole FIN and the whole note, as the cells' tooltips.
+    // The whole names, FIN and note, as the cells' tooltips: on hover, and for all of a row's
+    // cells when it gets the focus (its names then show in full, see style.css).
+    var TITLED = [1, 2, 3, 7];
+    var titleFor = function (cell) {
+      if (TITLED.indexOf(cell.cellIndex) < 0 || cell.hasAttribute('title')) return;
+      var text = cell.textContent;
+      if (cell.cellIndex === 1 && cell.firstChild) {
+        var model = cell.firstChild.textContent;
+        text = text.length > model.length ? model + ' — ' + text.slice(model.length) : model;
+      } else if (cell.cellIndex === 3) {
+        text = cell.parentNode.dataset.vin || '';
+      }
+      cell.title = text;
+    };
     table.addEventListener('mouseover', function (e) {
       var cell = e.target.closest && e.target.closest('tr.vehicle-row > td');
-      if (!cell || (cell.cellIndex !== 3 && cell.cellIndex !== 7) || cell.hasAttribute('title')) return;
-      cell.title = cell.cellIndex === 3 ? (cell.parentNode.dataset.vin || '') : cell.textContent;
+      if (cell) titleFor(cell);
+    });
+    table.addEventListener('focusin', function (e) {
+      var row = e.target.closest && e.target.closest('tr.vehicle-row');
+      if (row) Array.prototype.forEach.call(row.cells, titleFor);
     });
 
     // Delete: one form for the page, its address from the row.
