@@ -13,6 +13,7 @@
 #include <ctemplate/template_dictionary.h>
 
 #include "common/collate.h"
+#include "db/db.h"
 #include "domain/domain.h"
 #include "handlers/handlers.h"
 #include "handlers/params.h"
@@ -167,12 +168,25 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
 void Handlers::GetPinnwand(W& plain, R& r) {
   http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   const bool writer = stock::canWrite(r);
-  auto board = buildBoard(store_, writer);
-  if (!board) return storeFailure(w, r, board.error(), 500);
-
   PageCtx ctx = baseCtx(r, "Pinnwand", "pinnwand");
   ctx.Flash = flashMsg(r);  // the check-digit warning after a save from the pinboard
+
+  // The frame and the page's head leave before the stock is read (PAGE_START, the page's first
+  // marker), so the browser fetches the style sheet and paints the top bar while the board is
+  // built. The board's sections are filled in then: ctemplate looks each section up in the
+  // page's dictionary only when the expansion reaches it, and all of them come after the marker.
+  ctemplate::TemplateDictionary* page = nullptr;
+  Result<PinnwandBoard> board = std::unexpected(Error{});
   auto fill = [&](ctemplate::TemplateDictionary& d) {
+    page = &d;
+    d.SetValue("PAGE_START", "start");
+  };
+  auto fillBoard = [&](ctemplate::TemplateDictionary& d) {
+    if (!board) {
+      logStoreFailure(r, board.error());
+      d.SetValueAndShowSection("BOARD_ERROR", db::UserText(board.error()), "BOARD_FAILED");
+      return;
+    }
     if (board->Columns.empty()) {
       d.ShowSection("NO_COLUMNS");
       return;
@@ -199,6 +213,16 @@ void Handlers::GetPinnwand(W& plain, R& r) {
     }
   };
   r_.Stream(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
+    if (value == "start") {
+      const bool sent = w.Write(out);
+      out.clear();
+      if (!sent) return Fail("Verbindung zum Browser getrennt");
+      w.Flush();
+      board = buildBoard(store_, writer);
+      fillBoard(*page);
+      return {};
+    }
+    if (!board) return {};
     const bool empties = value.starts_with('e');
     if (empties) value.remove_prefix(1);
     const std::int64_t index = parseID(value);
