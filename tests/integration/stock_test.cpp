@@ -993,7 +993,7 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
 
   // An unreadable change log is a 500 that says so in German (SQLite's text is in the log only);
   // an unreadable vehicle table
-  // fails the dashboard, the reorder list and the export, while the statistics page stays up
+  // fails the dashboard, the reorder list, the export and the pinboard, while the statistics page stays up
   // with nothing in it (no bars either: a failed read is not a year without sales).
   std::int64_t model = d.Model("Benda", "Alpha", {"rot"});
   std::int64_t vehicle = d.Vehicle(model, d.ColorID("rot"), "lagernd", true);
@@ -1012,6 +1012,13 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
     EXPECT_THAT(r.body, Not(HasSubstr("no such table"))) << path;
     EXPECT_EQ(r.Header("Content-Disposition"), "") << path;
   }
+  // The pinboard's frame has left before the stock is read: the page says why it has no board.
+  r = c.Get("/pinnwand");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<div class=\"flash flash-error\">Datenbankfehler"));
+  EXPECT_THAT(r.body, Not(HasSubstr("pinnwand-board")));
+  EXPECT_THAT(r.body, Not(HasSubstr("no such table")));
+  EXPECT_THAT(r.body, HasSubstr("</html>"));
   for (const char* path : {"/stats/sales?scope=year", "/stats/sales?scope=year&year=2024", "/stats/sales"}) {
     r = c.Get(path);
     EXPECT_EQ(r.status, 200) << path;
