@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include <ctemplate/template_dictionary.h>
 
 #include "common/collate.h"
+#include "db/db.h"
 #include "domain/domain.h"
 #include "handlers/handlers.h"
 #include "handlers/params.h"
@@ -26,41 +28,33 @@ using namespace std::string_view_literals;
 namespace stock {
 
 // The PIN section of pinnwand.html, written out; the pin test holds the two together. The
-// pin's status and the sold flag are its classes, which also give its colour (style.css).
+// pin's status and the sold flag are its classes, which also give its colour (style.css); its
+// id is in its link. The tooltip is built by pinnwand.js when the pin is pointed at, from the
+// status and "<stand days> <FIN>[ <notes>]" in data-t (neither days nor FIN hold a space).
 void writePin(std::string& out, const domain::Vehicle& v, bool writer) {
-  char id[24];
-  const std::string_view id_text(id, std::to_chars(id, id + sizeof id, v.ID).ptr);
   out += "<a class=\"pin "sv;
   EscapeHTML(out, v.LifecycleStatus.Value);
   out += v.Sold ? " sold\" href=\"/vehicles/"sv : "\" href=\"/vehicles/"sv;
-  out += id_text;
-  out += writer ? "/edit\" data-id=\""sv : "/protocol\" data-id=\""sv;
-  out += id_text;
-  out += "\" title=\""sv;
-  EscapeHTML(out, v.LifecycleStatus.Label());
-  if (v.Sold) out += " · Verkauft"sv;
-  if (!v.VIN.empty()) {
-    out += " · FIN "sv;
+  appendDecimal(out, v.ID);
+  out += writer ? "/edit\""sv : "/protocol\""sv;
+  if (v.StandDays || !v.VIN.empty() || !v.Notes.empty()) {
+    out += " data-t=\""sv;
+    if (v.StandDays) appendDecimal(out, *v.StandDays);
+    out += ' ';
     EscapeHTML(out, v.VIN);
+    if (!v.Notes.empty()) {
+      out += ' ';
+      EscapeHTML(out, v.Notes);
+    }
+    out += '"';
   }
-  if (v.StandDays) {
-    out += " · "sv;
-    appendDecimal(out, *v.StandDays);
-    out += *v.StandDays == 1 ? " Standtag"sv : " Standtage"sv;
-  }
-  if (!v.Notes.empty()) {
-    out += " · "sv;
-    EscapeHTML(out, v.Notes);
-  }
-  out += "\"></a>"sv;
+  out += "></a>"sv;
 }
 
 // The BOX section of pinnwand.html, written out; the box test holds the two together.
 // The box's model and colour ids are in its id, its count in its footer (pinnwand.js).
 void writePinBox(std::string& out, const PinBox& box) {
-  out += "<div class=\"pinnwand-box"sv;
-  if (box.Empty) out += " pinnwand-box-empty"sv;
-  out += "\" id=\"box-"sv;
+  out += "<div class=\"pinnwand-box\" id=\"box-"sv;
   appendDecimal(out, box.ModelID);
   out += '-';
   appendDecimal(out, box.ColorID);
@@ -75,6 +69,21 @@ void writePinBox(std::string& out, const PinBox& box) {
   out += "</div><footer>"sv;
   appendDecimal(out, box.Count);
   out += box.Count == 1 ? " Fahrzeug</footer></div>"sv : " Fahrzeuge</footer></div>"sv;
+}
+
+void writeEmptyBoxes(std::string& out, std::span<const PinBox* const> boxes) {
+  bool first = true;
+  for (const PinBox* box : boxes) {
+    if (!first) out += '\n';
+    first = false;
+    appendDecimal(out, box->ModelID);
+    out += '-';
+    appendDecimal(out, box->ColorID);
+    out += '\t';
+    EscapeHTML(out, box->ModelName);
+    out += '\t';
+    EscapeHTML(out, box->ColorName);
+  }
 }
 
 }  // namespace stock
@@ -159,12 +168,25 @@ Result<PinnwandBoard> buildBoard(const store::Store& store, bool writer) {
 void Handlers::GetPinnwand(W& plain, R& r) {
   http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
   const bool writer = stock::canWrite(r);
-  auto board = buildBoard(store_, writer);
-  if (!board) return storeFailure(w, r, board.error(), 500);
-
   PageCtx ctx = baseCtx(r, "Pinnwand", "pinnwand");
   ctx.Flash = flashMsg(r);  // the check-digit warning after a save from the pinboard
+
+  // The frame and the page's head leave before the stock is read (PAGE_START, the page's first
+  // marker), so the browser fetches the style sheet and paints the top bar while the board is
+  // built. The board's sections are filled in then: ctemplate looks each section up in the
+  // page's dictionary only when the expansion reaches it, and all of them come after the marker.
+  ctemplate::TemplateDictionary* page = nullptr;
+  Result<PinnwandBoard> board = std::unexpected(Error{});
   auto fill = [&](ctemplate::TemplateDictionary& d) {
+    page = &d;
+    d.SetValue("PAGE_START", "start");
+  };
+  auto fillBoard = [&](ctemplate::TemplateDictionary& d) {
+    if (!board) {
+      logStoreFailure(r, board.error());
+      d.SetValueAndShowSection("BOARD_ERROR", db::UserText(board.error()), "BOARD_FAILED");
+      return;
+    }
     if (board->Columns.empty()) {
       d.ShowSection("NO_COLUMNS");
       return;
@@ -184,14 +206,38 @@ void Handlers::GetPinnwand(W& plain, R& r) {
     for (std::size_t i = 0; i < board->Columns.size(); ++i) {
       auto* cd = bd->AddSectionDictionary("COLUMN");
       cd->SetValue("MANUFACTURER", board->Columns[i].Manufacturer);
-      // The column's boxes are written by hand, found again by the column's index.
+      // The column's boxes are written by hand, found again by the column's index; its empty
+      // boxes are only listed (their value starts with "e").
       cd->SetValue("COLUMN_BOXES", std::to_string(i));
+      cd->SetValue("COLUMN_EMPTY", "e" + std::to_string(i));
     }
   };
   r_.Stream(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
+    if (value == "start") {
+      const bool sent = w.Write(out);
+      out.clear();
+      if (!sent) return Fail("Verbindung zum Browser getrennt");
+      w.Flush();
+      board = buildBoard(store_, writer);
+      fillBoard(*page);
+      return {};
+    }
+    if (!board) return {};
+    const bool empties = value.starts_with('e');
+    if (empties) value.remove_prefix(1);
     const std::int64_t index = parseID(value);
     if (index < 0 || static_cast<std::size_t>(index) >= board->Columns.size()) return {};
-    for (std::size_t box : board->Columns[static_cast<std::size_t>(index)].Boxes) {
+    const auto& boxes = board->Columns[static_cast<std::size_t>(index)].Boxes;
+    if (empties) {
+      // Shown only with "Leere anzeigen", so the script builds them from this list then.
+      std::vector<const stock::PinBox*> empty;
+      for (std::size_t box : boxes)
+        if (board->Boxes[box].Empty) empty.push_back(&board->Boxes[box]);
+      stock::writeEmptyBoxes(out, empty);
+      return {};
+    }
+    for (std::size_t box : boxes) {
+      if (board->Boxes[box].Empty) continue;
       stock::writePinBox(out, board->Boxes[box]);
       if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
     }

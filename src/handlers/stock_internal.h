@@ -2,6 +2,7 @@
 // Helpers shared by the stock pages of the handlers module (vehicle list and form, pinboard,
 // dashboard, statistics, protocol, CSV export). Not part of the module's API.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,10 @@ struct PinBox {
 // Appends one box of the pinboard, the bytes of the BOX section of pinnwand.html (its PIN
 // section replaced by box.Pins).
 void writePinBox(std::string& out, const PinBox& box);
+// Appends a column's empty boxes as the value of its data-empty attribute, from which
+// pinnwand.js builds them: one line per box, "<model id>-<colour id>", model and colour name
+// separated by tabs (escaped names hold neither tab nor line break).
+void writeEmptyBoxes(std::string& out, std::span<const PinBox* const> boxes);
 
 // Appends one pin of the pinboard, the bytes of the PIN section of pinnwand.html with PIN_LINK
 // (`writer`) or PIN_PLAIN shown, and SOLD when sold; the title is the status label,

@@ -1,9 +1,13 @@
 // File serving: embedded folders, disk folders and single files, with content types by
 // extension, Last-Modified, conditional requests (If-Match, If-None-Match,
 // If-Modified-Since, If-Unmodified-Since, If-Range) and byte ranges.
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <system_error>
+
+#include <openssl/evp.h>
 
 #include "common/files.h"
 #include "http/http.h"
@@ -346,6 +350,22 @@ bool containsDotDot(std::string_view p) {
   return false;
 }
 
+// A strong validator from the bytes themselves: the first 128 bits of their SHA-256, quoted.
+// Any change of a file gives it another tag, whatever its size or time.
+std::string contentTag(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n < 16) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int i = 0; i < 16; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 15];
+  }
+  tag += '"';
+  return tag;
+}
+
 }  // namespace
 
 std::string ContentTypeByExtension(std::string_view filename) {
@@ -392,7 +412,11 @@ std::string ContentTypeByExtension(std::string_view filename) {
 }
 
 Handler EmbeddedFileServer(std::span<const EmbeddedFile> files) {
-  return [files](ResponseWriter& w, Request& r) {
+  // The files are part of the executable, so their tags are computed once, here.
+  auto tags = std::make_shared<std::vector<std::string>>();
+  tags->reserve(files.size());
+  for (const auto& f : files) tags->push_back(contentTag(f.data));
+  return [files, tags](ResponseWriter& w, Request& r) {
     if (r.path.empty() || r.path.ends_with('/')) {
       NotFound(w, r);
       return;
@@ -402,14 +426,20 @@ Handler EmbeddedFileServer(std::span<const EmbeddedFile> files) {
       NotFound(w, r);
       return;
     }
-    auto data = FindEmbedded(files, name);
-    if (!data) {
+    const auto file = std::find_if(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.name == name; });
+    if (file == files.end()) {
       NotFound(w, r);
       return;
     }
+    // The pages name these files without a version, so a browser keeps a copy but asks again
+    // on every use (no-cache): after an update the changed tag brings the new file at once, an
+    // unchanged file costs a 304 without a body.
+    const std::string& tag = (*tags)[static_cast<std::size_t>(file - files.begin())];
+    if (!tag.empty()) w.Header().Set("Etag", tag);
+    w.Header().Set("Cache-Control", "no-cache");
     Content c;
-    c.size = static_cast<std::int64_t>(data->size());
-    std::string_view bytes = *data;
+    c.size = static_cast<std::int64_t>(file->data.size());
+    std::string_view bytes = file->data;
     c.copy = [bytes](std::int64_t off, std::int64_t len, ResponseWriter& out) {
       return out.Write(bytes.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len)));
     };

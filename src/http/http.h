@@ -357,8 +357,9 @@ Handler FramedErrors(Handler next, RefusalPage page);
 // Removes `prefix` from the path (and raw path) and calls next; 404 when the path lacks it.
 Handler StripPrefix(std::string prefix, Handler next);
 
-// Serves files from an embedded folder: content type by extension, Last-Modified absent,
-// Range and If-Modified-Since handled; a folder path gives 404.
+// Serves files from an embedded folder: content type by extension, Last-Modified absent, a
+// strong ETag from each file's bytes with "Cache-Control: no-cache" (kept, always revalidated:
+// If-None-Match answers 304), Range handled; a folder path gives 404.
 Handler EmbeddedFileServer(std::span<const EmbeddedFile> files);
 // Serves files of a disk folder (names kept inside it), with Range and conditional requests.
 Handler DirFileServer(std::string dir);

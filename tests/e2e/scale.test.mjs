@@ -121,7 +121,7 @@ test('the pinboard: every pin, far boxes skipped, and a change from a pin far do
   await frames();
   const top = await pin.evaluate((el) => el.getBoundingClientRect().top);
   assert.ok(await page.evaluate(() => window.scrollY) > 1000, 'scrolled down');
-  const id = await pin.getAttribute('data-id');
+  const id = (await pin.getAttribute('href')).split('/')[2];
   const sold = await pin.evaluate((el) => el.classList.contains('sold'));
   await pin.click({ button: 'right' });
   const menu = page.locator('#pin-ctx');
@@ -130,11 +130,11 @@ test('the pinboard: every pin, far boxes skipped, and a change from a pin far do
   assert.equal(new URL(page.url()).pathname, '/pinnwand');
   assert.equal(sqlValue(`SELECT sold FROM vehicles WHERE id = ${id};`), sold ? '0' : '1');
   // The pin is where it was in the window.
-  const again = page.locator(`.pin[data-id="${id}"]`);
+  const again = page.locator(`.pin[href^="/vehicles/${id}/"]`);
   await page.waitForFunction(([sel, want]) => {
     const el = document.querySelector(sel);
     return el && Math.abs(el.getBoundingClientRect().top - want) <= 2;
-  }, [`.pin[data-id="${id}"]`, top]);
+  }, [`.pin[href^="/vehicles/${id}/"]`, top]);
   assert.equal(await again.evaluate((el) => el.classList.contains('sold')), !sold);
   await context.close();
 });

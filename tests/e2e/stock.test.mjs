@@ -333,6 +333,9 @@ test('pinboard: box menu adds a vehicle, pin menu sells it, the scroll position 
   ]);
   await boxBack();
   assert.equal(await box.locator('.pin.sold').count(), 1);
+  // The tooltip is written when the pin is pointed at.
+  assert.equal(await box.locator('.pin.sold').getAttribute('title'), null);
+  await box.locator('.pin.sold').hover();
   assert.match(await box.locator('.pin.sold').getAttribute('title'), /^Bestellt · Verkauft$/);
 
   // Empty boxes appear with "Leere anzeigen"; the sort mode "Anzahl" puts the fullest box first.
@@ -433,8 +436,9 @@ test('a read-only user gets no write controls', async () => {
   // Pins lead readers to the protocol, never to the edit form they would be refused.
   assert.equal(await page.locator('a.pin[href*="/edit"]').count(), 0);
   const pin = page.locator('a.pin').first();
-  const id = await pin.getAttribute('data-id');
+  const href = await pin.getAttribute('href');
+  assert.match(href, /^\/vehicles\/\d+\/protocol$/);
   await pin.click();
-  await page.waitForURL(`**/vehicles/${id}/protocol?back=/pinnwand`);
+  await page.waitForURL(`**${href}?back=/pinnwand`);
   await context.close();
 });

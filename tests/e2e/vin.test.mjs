@@ -206,7 +206,9 @@ test('a reader: search box, pin tooltip and protocol heading name the FIN', asyn
   const vin = sqlValue(`SELECT vin FROM vehicles WHERE id = ${id};`);
   await page.goto(`${server.base}/pinnwand`);
   assert.equal(await page.locator('#topbar-q').count(), 1);
-  const title = await page.locator(`a.pin[data-id="${id}"]`).getAttribute('title');
+  const pin = page.locator(`a.pin[href^="/vehicles/${id}/"]`);
+  await pin.hover();
+  const title = await pin.getAttribute('title');
   assert.match(title, new RegExp(`^Lagernd · FIN ${vin} · \\d+ Standtage?( · .*)?$`));
   await page.goto(`${server.base}/vehicles/${id}/protocol`);
   assert.equal(await page.locator('h1').innerText(), `Protokoll #${id} · FIN ${vin}`);

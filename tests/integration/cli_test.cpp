@@ -174,6 +174,19 @@ TEST(Lifecycle, ServesAndStopsOnSIGTERM) {
   auto r = http.Get("/static/gibt-es-nicht");
   EXPECT_EQ(r.status, 404) << r.error;
   EXPECT_EQ(r.body, "404 page not found\n");
+  // The static files carry their content's tag; a browser holding it gets 304 without a body.
+  for (const char* file : {"/static/style.css", "/static/pinnwand.js", "/static/orbitron-bold.woff2"}) {
+    SCOPED_TRACE(file);
+    auto full = http.Get(file);
+    ASSERT_EQ(full.status, 200) << full.error;
+    const std::string tag = full.Header("ETag");
+    EXPECT_TRUE(tag.size() == 34 && tag.front() == '"' && tag.back() == '"') << tag;  // 128 bits in hex, quoted
+    EXPECT_EQ(full.Header("Cache-Control"), "no-cache");
+    auto again = http.Get(file, {{"If-None-Match", tag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.Header("ETag"), tag);
+  }
   EXPECT_TRUE(std::filesystem::exists(srv.DBPath())) << "the database is created and migrated at start";
   EXPECT_EQ(srv.Stop(), 0) << srv.Stderr();
   EXPECT_TRUE(hasLogLine(srv.Stderr(), "Shutdown\\.\\.\\.")) << srv.Stderr();

@@ -677,24 +677,27 @@ TEST_F(StockReads, PinboardGroupsAndOrdersBoxes) {
   const std::string rot = std::to_string(db_->ColorID("rot")), schwarz = std::to_string(db_->ColorID("schwarz")),
                     blau = std::to_string(db_->ColorID("blau")), weiss = std::to_string(db_->ColorID("weiß"));
   const std::string a = std::to_string(alpha_), be = std::to_string(beta_);
-  // Boxes by model and colour name in German order, the empty ones among them.
+  // Boxes by model and colour name in German order; the empty ones only listed on their column
+  // (the script builds them when they are shown).
   std::vector<std::string> boxes = allMatches(b, "<div class=\"pinnwand-box[^\"]*\" id=\"(box-[0-9]+-[0-9]+)\"");
   // aprilia's one box comes first, then Benda's.
-  ASSERT_GE(boxes.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(boxes.begin() + 1, boxes.begin() + 6),
-            (std::vector<std::string>{"box-" + a + "-" + blau, "box-" + a + "-" + rot, "box-" + a + "-" + schwarz,
-                                      "box-" + be + "-" + schwarz, "box-" + be + "-" + weiss}));
-  EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box pinnwand-box-empty\" id=\"box-" + a + "-" + blau + "\""));
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(boxes.begin() + 1, boxes.end()),
+            (std::vector<std::string>{"box-" + a + "-" + rot, "box-" + be + "-" + schwarz}));
+  EXPECT_THAT(b, Not(HasSubstr("pinnwand-box-empty")));
+  EXPECT_EQ(allMatches(b, "data-empty=\"([^\"]*)\""),
+            (std::vector<std::string>{"", a + "-" + blau + "\tAlpha\tblau\n" + a + "-" + schwarz + "\tAlpha\tschwarz\n" +
+                                              be + "-" + weiss + "\tBeta\twei\xC3\x9F"}));
   EXPECT_THAT(b, HasSubstr("class=\"pinnwand-box\" id=\"box-" + be + "-" + schwarz + "\""));
   EXPECT_THAT(b, HasSubstr("id=\"box-" + a + "-" + rot + "\"><header><span>Benda</span> <span>Alpha</span> <span>rot</span></header>"));
   EXPECT_THAT(b, HasSubstr("<footer>2 Fahrzeuge</footer>"));
-  EXPECT_THAT(b, HasSubstr("<footer>0 Fahrzeuge</footer>"));
-  // Pins: alarm striped, sold yellow, with their tooltips, in id order.
+  // Pins: alarm striped, sold yellow, in id order, their tooltips' days, FIN and notes in data-t
+  // (none of the first two here, notes with their blanks).
   EXPECT_THAT(b, HasSubstr("class=\"pin nicht_vorhanden sold\" href=\"/vehicles/" + std::to_string(v_alarm_) +
-                               "/edit\""));
-  EXPECT_THAT(b, HasSubstr("title=\"Nicht vorhanden · Verkauft · =SUMME(A1)\""));
+                               "/edit\" data-t=\"  =SUMME(A1)\"></a>"));
   EXPECT_THAT(b, HasSubstr("class=\"pin lagernd sold\""));
-  EXPECT_THAT(b, HasSubstr("title=\"Bestellt ·  -x\""));
+  EXPECT_THAT(b, HasSubstr(" data-t=\"   -x\"></a>"));
+  EXPECT_THAT(b, Not(HasSubstr(" data-id=")));
   EXPECT_LT(b.find("/vehicles/" + std::to_string(v_alarm_) + "/edit"), b.find("/vehicles/" + std::to_string(v_alarm_ + 1) + "/edit"));
 }
 
@@ -990,7 +993,7 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
 
   // An unreadable change log is a 500 that says so in German (SQLite's text is in the log only);
   // an unreadable vehicle table
-  // fails the dashboard, the reorder list and the export, while the statistics page stays up
+  // fails the dashboard, the reorder list, the export and the pinboard, while the statistics page stays up
   // with nothing in it (no bars either: a failed read is not a year without sales).
   std::int64_t model = d.Model("Benda", "Alpha", {"rot"});
   std::int64_t vehicle = d.Vehicle(model, d.ColorID("rot"), "lagernd", true);
@@ -1009,6 +1012,13 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
     EXPECT_THAT(r.body, Not(HasSubstr("no such table"))) << path;
     EXPECT_EQ(r.Header("Content-Disposition"), "") << path;
   }
+  // The pinboard's frame has left before the stock is read: the page says why it has no board.
+  r = c.Get("/pinnwand");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<div class=\"flash flash-error\">Datenbankfehler"));
+  EXPECT_THAT(r.body, Not(HasSubstr("pinnwand-board")));
+  EXPECT_THAT(r.body, Not(HasSubstr("no such table")));
+  EXPECT_THAT(r.body, HasSubstr("</html>"));
   for (const char* path : {"/stats/sales?scope=year", "/stats/sales?scope=year&year=2024", "/stats/sales"}) {
     r = c.Get(path);
     EXPECT_EQ(r.status, 200) << path;

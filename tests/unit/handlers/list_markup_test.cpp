@@ -158,7 +158,7 @@ TEST_F(ListMarkup, VehicleRowsAreTheTemplatesBytes) {
 }
 
 TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
-  // Boxes named with the texts, one empty, one with a single pin, one with every vehicle.
+  // Boxes named with the texts, one with a single pin, one with every vehicle, the rest without.
   const std::vector<std::string> texts = naughtyTexts();
   std::vector<stock::PinBox> boxes;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -170,7 +170,6 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
     box.Manufacturer = texts[(i + 2) % texts.size()];
     boxes.push_back(std::move(box));
   }
-  boxes[0].Empty = true;
   for (bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "writer" : "reader");
     for (auto& box : boxes) {
@@ -202,7 +201,6 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
         bd->SetValue("MANUFACTURER", box.Manufacturer);
         bd->SetValue("COUNT", std::to_string(box.Count));
         bd->SetValue("COUNT_WORD", box.Count == 1 ? "Fahrzeug" : "Fahrzeuge");
-        if (box.Empty) bd->ShowSection("EMPTY");
         std::vector<domain::Vehicle> pins;
         if (i == 1) pins.push_back(vehicles_[1]);
         if (i == 2) pins = vehicles_;
@@ -211,12 +209,11 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
           pd->SetValue("ID", std::to_string(v.ID));
           pd->SetValue("STATUS", v.LifecycleStatus.Value);
           if (v.Sold) pd->ShowSection("SOLD");
-          std::string tip(v.LifecycleStatus.Label());
-          if (v.Sold) tip += " · Verkauft";
-          if (!v.VIN.empty()) tip += " · FIN " + v.VIN;
-          if (v.StandDays) tip += " · " + std::to_string(*v.StandDays) + (*v.StandDays == 1 ? " Standtag" : " Standtage");
-          if (!v.Notes.empty()) tip += " · " + v.Notes;
-          pd->SetValue("TOOLTIP", tip);
+          if (v.StandDays || !v.VIN.empty() || !v.Notes.empty()) {
+            pd->SetValue("DATA", (v.StandDays ? std::to_string(*v.StandDays) : "") + " " + v.VIN +
+                                     (v.Notes.empty() ? "" : " " + v.Notes));
+            pd->ShowSection("TIP");
+          }
           pd->ShowSection(writer ? "PIN_LINK" : "PIN_PLAIN");
         }
       }

@@ -63,6 +63,41 @@ TEST(FileServer, EmbeddedTypesAndFolders) {
   EXPECT_EQ(ContentTypeByExtension("icon.svg"), "image/svg+xml");
 }
 
+// Each file's tag comes from its bytes: a changed file gets another, the same bytes the same;
+// the browser keeps the file but asks again every time, and a matching tag answers 304.
+TEST(FileServer, EmbeddedFilesAreRevalidatedByTheirContent) {
+  const EmbeddedFile changed[] = {{"style.css", "body{color:red}"}, {"logo.png", "\x89PNG\r\n\x1a\n...."}};
+  Handler before = EmbeddedFileServer(kFiles), after = EmbeddedFileServer(changed);
+  auto css = get(before, "style.css");
+  const std::string tag = css.SentHeaders().Get("Etag");
+  EXPECT_TRUE(tag.size() == 34 && tag.front() == '"' && tag.back() == '"') << tag;  // 128 bits in hex, quoted
+  EXPECT_EQ(css.SentHeaders().Get("Cache-Control"), "no-cache");
+  EXPECT_NE(get(after, "style.css").SentHeaders().Get("Etag"), tag);
+  EXPECT_EQ(get(after, "logo.png").SentHeaders().Get("Etag"), get(before, "logo.png").SentHeaders().Get("Etag"));
+  EXPECT_NE(get(before, "js/app.js").SentHeaders().Get("Etag"), tag);
+
+  struct {
+    const char* if_none_match;
+    int status;
+  } cases[] = {
+      {"", 200}, {"*", 304}, {"\"0000\", W/\"x\"", 200}, {nullptr, 304}, {nullptr, 304},
+  };
+  int tagged = 0;
+  for (const auto& c : cases) {
+    std::string inm = c.if_none_match ? c.if_none_match : (tagged++ == 0 ? tag : "\"x\", W/" + tag);
+    SCOPED_TRACE(inm);
+    auto w = get(before, "style.css", {{"If-None-Match", inm}});
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.SentHeaders().Get("Etag"), tag);
+    EXPECT_EQ(w.SentHeaders().Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(w.Body(), c.status == 304 ? "" : "body{}");
+  }
+  // The new file is sent to a browser that still holds the old one.
+  auto fresh = get(after, "style.css", {{"If-None-Match", tag}});
+  EXPECT_EQ(fresh.Code(), 200);
+  EXPECT_EQ(fresh.Body(), "body{color:red}");
+}
+
 TEST(FileServer, Ranges) {
   Handler h = EmbeddedFileServer(kFiles);
   struct {

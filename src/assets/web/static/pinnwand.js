@@ -1,6 +1,9 @@
 // Pinboard: "Leere anzeigen", the two sort modes, the place on the board across a form post,
-// and for writers the context menus of pins and boxes. A pin's status and sold flag are its
-// classes ("pin lagernd sold"), a box's model and colour ids are in its id ("box-12-3").
+// the pins' tooltips, and for writers the context menus of pins and boxes. A pin's status and
+// sold flag are its classes ("pin lagernd sold"), its id is in its link, its stand days, FIN
+// and notes in data-t ("412 WB10… notes"); a box's model and colour ids are in its id
+// ("box-12-3"). Empty boxes come as a list on their column (data-empty) and are built here
+// the first time they are shown.
 (function () {
   'use strict';
   var SCROLL_KEY = 'orvex.pinnwand.scrollY';
@@ -26,18 +29,6 @@
       place.top = box.getBoundingClientRect().top;
     }
     store('sessionStorage', SCROLL_KEY, JSON.stringify(place));
-  }
-
-  // Show empty boxes.
-  var showEmpty = document.getElementById('pinnwand-show-empty');
-  function applyEmpty(on) { board.classList.toggle('show-empty', on); }
-  if (showEmpty) {
-    showEmpty.checked = load('localStorage', EMPTY_KEY) === '1';
-    applyEmpty(showEmpty.checked);
-    showEmpty.addEventListener('change', function () {
-      store('localStorage', EMPTY_KEY, showEmpty.checked ? '1' : '0');
-      applyEmpty(showEmpty.checked);
-    });
   }
 
   // Sorting within each column.
@@ -73,12 +64,77 @@
   }
   buttons.forEach(function (btn) {
     btn.addEventListener('click', function () {
-      var mode = btn.getAttribute('data-sort');
-      store('localStorage', SORT_KEY, mode);
-      applySort(mode);
+      sortMode = btn.getAttribute('data-sort');
+      store('localStorage', SORT_KEY, sortMode);
+      applySort(sortMode);
     });
   });
-  applySort(load('localStorage', SORT_KEY) || 'alpha');
+
+  // Show empty boxes: built from their columns' lists the first time, then sorted in.
+  var showEmpty = document.getElementById('pinnwand-show-empty');
+  function buildEmpty() {
+    board.querySelectorAll('.pinnwand-boxes[data-empty]').forEach(function (col) {
+      var list = col.getAttribute('data-empty');
+      col.removeAttribute('data-empty');
+      if (!list) return;
+      var manufacturer = col.previousElementSibling.textContent;
+      list.split('\n').forEach(function (line) {
+        var f = line.split('\t');
+        var box = document.createElement('div');
+        box.className = 'pinnwand-box pinnwand-box-empty';
+        box.id = 'box-' + f[0];
+        var header = document.createElement('header');
+        [manufacturer, f[1], f[2]].forEach(function (text, i) {
+          if (i > 0) header.appendChild(document.createTextNode(' '));
+          var span = document.createElement('span');
+          span.textContent = text;
+          header.appendChild(span);
+        });
+        var footer = document.createElement('footer');
+        footer.textContent = '0 Fahrzeuge';
+        box.appendChild(header);
+        box.appendChild(document.createElement('div'));
+        box.appendChild(footer);
+        col.appendChild(box);
+      });
+    });
+  }
+  var sortMode = load('localStorage', SORT_KEY) || 'alpha';
+  function applyEmpty(on) {
+    if (on) buildEmpty();
+    board.classList.toggle('show-empty', on);
+  }
+  if (showEmpty) {
+    showEmpty.checked = load('localStorage', EMPTY_KEY) === '1';
+    applyEmpty(showEmpty.checked);
+    showEmpty.addEventListener('change', function () {
+      store('localStorage', EMPTY_KEY, showEmpty.checked ? '1' : '0');
+      applyEmpty(showEmpty.checked);
+      applySort(sortMode);
+    });
+  }
+  applySort(sortMode);
+
+  // A pin's tooltip, written when it is first pointed at or focused.
+  var LABELS = { nicht_vorhanden: 'Nicht vorhanden', bestellt: 'Bestellt', lagernd: 'Lagernd', vorfuehrer: 'Vorführer' };
+  function addTitle(e) {
+    var p = e.target;
+    if (!p.classList || !p.classList.contains('pin') || p.hasAttribute('title')) return;
+    var status = p.classList[1] || '';
+    var tip = LABELS[status] || status;
+    if (p.classList.contains('sold')) tip += ' · Verkauft';
+    var t = p.getAttribute('data-t');
+    if (t !== null) {
+      var i = t.indexOf(' '), j = t.indexOf(' ', i + 1);
+      var days = t.slice(0, i), vin = j < 0 ? t.slice(i + 1) : t.slice(i + 1, j), notes = j < 0 ? '' : t.slice(j + 1);
+      if (vin) tip += ' · FIN ' + vin;
+      if (days) tip += ' · ' + days + (days === '1' ? ' Standtag' : ' Standtage');
+      if (notes) tip += ' · ' + notes;
+    }
+    p.setAttribute('title', tip);
+  }
+  board.addEventListener('mouseover', addTitle);
+  board.addEventListener('focusin', addTitle);
 
   // The pins link to the vehicle pages, which come back here: they learn that as they are used.
   function addBack(e) {
@@ -165,7 +221,7 @@
   pinMenu.addEventListener('click', function (e) {
     var item = e.target.closest('.ctx-item');
     if (!item || !pin) return;
-    var id = pin.dataset.id;
+    var id = (/^\/vehicles\/(\d+)\//.exec(pin.getAttribute('href')) || ['', ''])[1];
     window.orvexCtx.closeAll();
     var at = pin.closest('.pinnwand-box');
     if (item.hasAttribute('data-status')) {
