@@ -25,7 +25,7 @@ mkdir -p "$out"
 rm -rf "$out/corpus" && mkdir -p "$out/corpus"
 node "$root/tests/fuzz/seeds.mjs" "$fixtures" "$out/corpus"
 
-# The HTTP layer: its sources and the logger, compiled once for the three targets.
+# The HTTP layer: its sources and the logger, compiled once for the four targets (the file server's tags need libcrypto).
 flags="-std=c++2b -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -Wno-macro-redefined \
   -D__cpp_concepts=202002L -I$root/src"
 mkdir -p "$out/http-obj"
@@ -51,7 +51,7 @@ for target in header:1 chunked:2 multipart:3 body:4; do
   name=${target%%:*}
   # shellcheck disable=SC2086
   "$cxx" $flags -fsanitize=fuzzer -DORVEX_FUZZ_TARGET="${target##*:}" "$root/tests/fuzz/http_fuzz.cpp" $objs \
-    -lboost_url -lfmt -lz -lpthread -o "$out/http_${name}_fuzz"
+    -lboost_url -lfmt -lz -lcrypto -lpthread -o "$out/http_${name}_fuzz"
   rm -rf "$out/corpus-$name" && mkdir -p "$out/corpus-$name"
 done
 # Seeds: the framing cases of the server's tests, each behind a piece-size byte.
