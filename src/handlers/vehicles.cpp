@@ -342,12 +342,11 @@ void Handlers::GetVehicles(W& plain, R& r) {
   store::VehicleFilter filter = stock::vehicleFilterFromQuery(query);
   const bool writer = stock::canWrite(r);
   // The rows are written into the page while the store reads them: no list of vehicles and
-  // no copy of the rows. The first row is read here, because the page shows an empty-list row
-  // instead when there is none.
+  // no copy of the rows. The query is prepared here, so an unreadable stock still gets its
+  // error page; its first step, which sorts the whole selection, runs only once the page's head
+  // has left (see rows below).
   auto reader = store_.ReadVehicles(filter, store::SortIn::Memory);
   if (!reader) return storeFailure(w, r, reader.error(), 500);
-  auto first = reader->Next();
-  if (!first) return storeFailure(w, r, first.error(), 500);
   // The drop-downs are a convenience: when one cannot be read it stays empty.
   auto manufacturers = store_.Manufacturers();
   auto models = store_.Models(filter.ManufacturerID);
@@ -359,6 +358,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
   ctx.Flash = flashMsg(r);
   const std::string& search = filter.Search;
   ctx.Search = search;
+  ctemplate::TemplateDictionary* page = nullptr;
   auto fill = [&](ctemplate::TemplateDictionary& d) {
     d.SetValue("EXPORT_QUERY", export_query);
     if (!search.empty() || filter.MinStandDays > 0) {
@@ -385,16 +385,30 @@ void Handlers::GetVehicles(W& plain, R& r) {
     if (colors) addOptions(d, "COLOR_OPTION", *colors, filter.ColorID);
     addLifecycleOptions(d, "LIFECYCLE_OPTION", filter.Lifecycle);
     if (sold_filter == "1") d.ShowSection("SOLD_ONLY");
-    if (*first == nullptr) {
-      d.ShowSection("NO_VEHICLES");
-      d.SetValue("COLSPAN", writer ? "9" : "8");
-    }
     if (writer) addLifecycleOptions(d, "CTX_LIFECYCLE", "");
+    page = &d;
   };
   stock::RowTexts texts;
   std::size_t written = 0;
   auto rows = [&](std::string_view, std::string& out) -> Status {
-    for (const domain::Vehicle* v = std::exchange(*first, nullptr); v != nullptr;) {
+    // The frame, the filters and the table's head go to the browser before the sort, so it
+    // fetches the style sheet and paints them meanwhile.
+    const bool sent = w.Write(out);
+    out.clear();
+    if (!sent) return Fail("Verbindung zum Browser getrennt");
+    w.Flush();
+    auto first = reader->Next();
+    if (!first) {
+      logStoreFailure(r, first.error());
+      return Fail(first.error());
+    }
+    // The empty-list row comes after this place in the page: ctemplate looks its section up
+    // only when the expansion reaches it.
+    if (*first == nullptr) {
+      page->ShowSection("NO_VEHICLES");
+      page->SetValue("COLSPAN", writer ? "9" : "8");
+    }
+    for (const domain::Vehicle* v = *first; v != nullptr;) {
       // The rows come in groups (each a tbody of its own), which the page lays out only near
       // the window; see vehicles.js.
       if (stock::startsRowGroup(written)) out += stock::kRowGroupBreak;

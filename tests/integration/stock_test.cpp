@@ -993,7 +993,7 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
 
   // An unreadable change log is a 500 that says so in German (SQLite's text is in the log only);
   // an unreadable vehicle table
-  // fails the dashboard, the reorder list, the export and the pinboard, while the statistics page stays up
+  // fails the dashboard, the reorder list, the export, the list and the pinboard, while the statistics page stays up
   // with nothing in it (no bars either: a failed read is not a year without sales).
   std::int64_t model = d.Model("Benda", "Alpha", {"rot"});
   std::int64_t vehicle = d.Vehicle(model, d.ColorID("rot"), "lagernd", true);
@@ -1005,7 +1005,8 @@ TEST_F(StockReads, EmptyThenUnreadableDatabase) {
   EXPECT_TRUE(empty.WaitForStderr("no such table: vehicle_audit_log")) << empty.Stderr();
 
   d.Exec("ALTER TABLE vehicles RENAME TO vehicles_weg");
-  for (const char* path : {"/dashboard", "/dashboard/reorder", "/vehicles.csv"}) {
+  // The list prepares its query before the page's head leaves, so it still answers 500.
+  for (const char* path : {"/dashboard", "/dashboard/reorder", "/vehicles.csv", "/vehicles"}) {
     r = c.Get(path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_THAT(r.body, HasSubstr("Datenbankfehler")) << path;
