@@ -25,6 +25,8 @@
 #include <regex>
 #include <thread>
 
+#include "updater/updater.h"
+
 extern char** environ;
 
 namespace orvex::itest {
@@ -651,6 +653,22 @@ std::string SendRaw(int port, std::string_view bytes, std::chrono::milliseconds 
   std::string out = readAll(fd, Clock::now() + timeout);
   ::close(fd);
   return out;
+}
+
+bool PublishTestSignedRelease(const std::string& dir) {
+  auto key = updater::GenerateKeyPair();
+  if (!key) return false;
+  const std::string setup = "MZ setup";
+  updater::Manifest m;
+  m.Version = "9999.1";
+  m.File = "orvex-setup.exe";
+  m.SHA256 = updater::SHA256Hex(setup);
+  m.Size = static_cast<std::int64_t>(setup.size());
+  if (!m.Sign(key->private_key)) return false;
+  std::filesystem::create_directories(dir + "/windows");
+  if (!updater::writeJSONAtomic(dir + "/windows/latest.json", updater::ManifestToJSON(m))) return false;
+  std::ofstream(dir + "/windows/orvex-setup.exe", std::ios::binary) << setup;
+  return true;
 }
 
 }  // namespace orvex::itest

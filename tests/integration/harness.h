@@ -225,6 +225,10 @@ int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::s
 bool SendAll(int fd, std::string_view data);
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A release in <dir>/windows (latest.json and a small "setup") signed with a freshly generated
+// key, not the built-in one: what an installation's check must fetch and then refuse.
+bool PublishTestSignedRelease(const std::string& dir);
+
 // Parses one response from raw bytes (as SendRaw returns them); `rest` receives what follows.
 HttpResponse ParseResponse(std::string_view raw, std::string* rest = nullptr, bool head = false);
 

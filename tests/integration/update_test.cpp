@@ -13,7 +13,6 @@
 
 #include "integration/harness.h"
 #include "platform/platform.h"
-#include "updater/updater.h"
 
 namespace orvex {
 namespace {
@@ -25,22 +24,6 @@ using itest::HttpClient;
 using itest::HttpResponse;
 
 constexpr const char* kAdminPassword = "Update-Test-Passwort";
-
-// A release in <dir>/windows signed with a freshly generated key (not the built-in one).
-void publishTestSigned(const std::string& dir) {
-  auto key = updater::GenerateKeyPair();
-  ASSERT_TRUE(key);
-  const std::string setup = "MZ setup";
-  updater::Manifest m;
-  m.Version = "9999.1";
-  m.File = "orvex-setup.exe";
-  m.SHA256 = updater::SHA256Hex(setup);
-  m.Size = static_cast<std::int64_t>(setup.size());
-  ASSERT_TRUE(m.Sign(key->private_key));
-  std::filesystem::create_directories(dir + "/windows");
-  ASSERT_TRUE(updater::writeJSONAtomic(dir + "/windows/latest.json", updater::ManifestToJSON(m)));
-  std::ofstream(dir + "/windows/orvex-setup.exe") << setup;
-}
 
 // A server with an administrator whose password is known, logged in; `env` on top.
 struct AdminServer {
@@ -73,7 +56,7 @@ struct AdminServer {
 TEST(UpdatesFolder, ServesFilesOnlyFromInsideTheFolder) {
   itest::TempDir outer;
   const std::string dir = outer.Path() + "/dist";
-  publishTestSigned(dir);
+  ASSERT_TRUE(itest::PublishTestSignedRelease(dir));
   outer.Write("secret.txt", "GEHEIM");
   itest::ServerProcess::Options options;
   options.env = {{"ORVEX_UPDATES_DIR", dir}};
@@ -163,7 +146,7 @@ TEST(UpdatePage, WithoutAnUpdateServerOneCalmGermanMessage) {
 
 TEST(UpdatePage, RefusesAReleaseNotSignedWithTheBuiltInKey) {
   itest::TempDir dist;
-  publishTestSigned(dist.Path());
+  ASSERT_TRUE(itest::PublishTestSignedRelease(dist.Path()));
   // A second installation hands the folder out (on a port of its own choosing, so no other
   // process can take it first) and the first asks it for updates.
   itest::ServerProcess::Options hands_out;

@@ -32,7 +32,6 @@
 #include "db/db.h"
 #include "http/http.h"
 #include "integration/harness.h"
-#include "updater/updater.h"
 
 namespace orvex {
 namespace {
@@ -244,18 +243,7 @@ TEST(Windows, ShopDayInFoldersWithUmlauts) {
 // was fetched and its signature refused.
 TEST(Windows, UpdateCheckAgainstALinuxServerRefusesAForeignSignature) {
   itest::TempDir dist;
-  auto key = updater::GenerateKeyPair();
-  ASSERT_TRUE(key);
-  const std::string setup = "MZ setup";
-  updater::Manifest m;
-  m.Version = "9999.1";
-  m.File = "orvex-setup.exe";
-  m.SHA256 = updater::SHA256Hex(setup);
-  m.Size = static_cast<std::int64_t>(setup.size());
-  ASSERT_TRUE(m.Sign(key->private_key));
-  fs::create_directories(dist.File("windows"));
-  ASSERT_TRUE(updater::writeJSONAtomic(dist.File("windows/latest.json"), updater::ManifestToJSON(m)));
-  std::ofstream(dist.File("windows/orvex-setup.exe"), std::ios::binary) << setup;
+  ASSERT_TRUE(itest::PublishTestSignedRelease(dist.Path()));
 
   itest::ServerProcess::Options linux_side;
   linux_side.native = true;
