@@ -1,6 +1,7 @@
 // The database's share of a page: the statements a page handler has the store run, executed
 // through the SQLite C API alone (prepare, step every row, read every column, finalize) on a
-// plain connection, timed as one unit per page, repeatedly.
+// plain connection with the program's GERMAN collation (the same comparison function, as the
+// statements order by it), timed as one unit per page, repeatedly.
 //
 //   bench_page_queries --db PATH --page vehicles|pinnwand|dashboard|csv [--seconds S]
 //
@@ -17,22 +18,23 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/collate.h"
 #include "store/store_internal.h"
 
 namespace {
 
-const std::string kVehiclesSql =
-    std::string(orvex::store::internal::kVehicleSelect) + " ORDER BY mf.name, m.name, c.name, v.id";
+const std::string kVehiclesSql = std::string(orvex::store::internal::kVehicleSelect) +
+                                 std::string(orvex::store::internal::kVehicleOrder);
 // The drop-downs of the vehicle list: manufacturers, models (with their allowed colours, read
 // in a second statement) and colours.
-constexpr const char* kManufacturersSql = "SELECT id, name FROM manufacturers ORDER BY name";
+constexpr const char* kManufacturersSql = "SELECT id, name FROM manufacturers ORDER BY name COLLATE GERMAN";
 constexpr const char* kModelsSql =
     "SELECT m.id, m.manufacturer_id, mf.name, m.name, m.active FROM models m "
-    "JOIN manufacturers mf ON mf.id = m.manufacturer_id ORDER BY mf.name, m.name";
+    "JOIN manufacturers mf ON mf.id = m.manufacturer_id ORDER BY mf.name COLLATE GERMAN, m.name COLLATE GERMAN";
 constexpr const char* kModelColorsByModelSql =
     "SELECT mc.model_id, c.id, c.name FROM model_colors mc "
-    "JOIN colors c ON c.id = mc.color_id ORDER BY c.name";
-constexpr const char* kColorsSql = "SELECT id, name FROM colors ORDER BY name";
+    "JOIN colors c ON c.id = mc.color_id ORDER BY c.name COLLATE GERMAN";
+constexpr const char* kColorsSql = "SELECT id, name FROM colors ORDER BY name COLLATE GERMAN";
 // The pinboard's boxes: every allowed model colour.
 constexpr const char* kModelColorEntriesSql =
     "SELECT mc.model_id, mc.color_id, mf.name, m.name, c.name "
@@ -40,7 +42,7 @@ constexpr const char* kModelColorEntriesSql =
     "JOIN models m ON m.id = mc.model_id "
     "JOIN manufacturers mf ON mf.id = m.manufacturer_id "
     "JOIN colors c ON c.id = mc.color_id "
-    "ORDER BY mf.name, m.name, c.name";
+    "ORDER BY mf.name COLLATE GERMAN, m.name COLLATE GERMAN, c.name COLLATE GERMAN";
 
 std::vector<const char*> pageStatements(std::string_view page) {
   if (page == "vehicles")
@@ -81,6 +83,11 @@ std::int64_t runStatement(sqlite3* db, const char* sql) {
   return sum;
 }
 
+int germanCollation(void*, int na, const void* a, int nb, const void* b) {
+  return orvex::GermanCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
+                              std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(i, sorted.size() - 1)];
@@ -109,6 +116,10 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     fmt::print(stderr, "{}: {}\n", path, sqlite3_errmsg(db));
+    return 1;
+  }
+  if (sqlite3_create_collation_v2(db, "GERMAN", SQLITE_UTF8, nullptr, germanCollation, nullptr) != SQLITE_OK) {
+    fmt::print(stderr, "collation: {}\n", sqlite3_errmsg(db));
     return 1;
   }
 

@@ -78,7 +78,21 @@ class Folded {
 }  // namespace
 
 int GermanCompare(std::string_view a, std::string_view b) {
-  Folded fa(a), fb(b);
+  // The sort of a long list compares mostly equal names (the same manufacturer in every row)
+  // and plain ASCII ones: both are settled here, byte by byte, without decoding.
+  if (a == b) return 0;
+  std::size_t i = 0;
+  const std::size_t common = std::min(a.size(), b.size());
+  for (; i < common; ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) >= 0x80) break;
+    const int la = (ca >= 'A' && ca <= 'Z') ? ca - 'A' + 'a' : ca;
+    const int lb = (cb >= 'A' && cb <= 'Z') ? cb - 'A' + 'a' : cb;
+    if (la != lb) return la < lb ? -1 : 1;
+  }
+  // The rest (from the first non-ASCII byte, or the end of the shorter name) code point by
+  // code point; the ASCII prefix folded the same in both.
+  Folded fa(a.substr(i)), fb(b.substr(i));
   for (;;) {
     const std::int32_t ca = fa.Next(), cb = fb.Next();
     if (ca != cb) return ca < cb ? -1 : 1;

@@ -64,58 +64,101 @@ bool isSpaceRune(char32_t c) {
   }
 }
 
-bool fieldNeedsQuotes(std::string_view field) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;
-  if (field.find_first_of(";\"\r\n") != std::string_view::npos) return true;
-  DecodedRune first = DecodeRune(field);
-  return first.valid && isSpaceRune(first.rune);
+// A field is quoted when it holds a separator, a quote or a line break, when it starts with a
+// blank (which spreadsheet programs would drop), and when it is \. (the end mark of some
+// import tools). Texts typed by users get a "'" in front when they would start a formula.
+constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+
+bool holdsSpecial(std::string_view text) {
+  for (char c : text)
+    if (c == ';' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
 }
 
-// One field as it goes into the file, quoted when needed; inside quotes a quote is doubled,
-// an LF becomes CR LF and a lone CR is dropped.
-void writeField(csvWriter& out, std::string_view field) {
-  if (!fieldNeedsQuotes(field)) return out.write(field);
-  std::string q;
-  q.reserve(field.size() + 2);
-  q += '"';
-  for (char c : field) {
-    switch (c) {
-      case '"': q += "\"\""; break;
-      case '\r': break;
-      case '\n': q += "\r\n"; break;
-      default: q += c;
+// Appends one field as it goes into the file; `typed` marks texts typed by users. Inside quotes
+// a quote is doubled, an LF becomes CR LF and a lone CR is dropped.
+void appendField(std::string& row, std::string_view text, bool typed) {
+  const bool guard = typed && !text.empty() && kFormulaStarts.find(text.front()) != std::string_view::npos;
+  bool quoted = holdsSpecial(text);
+  if (!quoted && !guard && !text.empty()) {
+    if (text == "\\.") {
+      quoted = true;
+    } else if (static_cast<unsigned char>(text.front()) <= ' ' || static_cast<unsigned char>(text.front()) >= 0x80) {
+      const DecodedRune first = DecodeRune(text);
+      quoted = first.valid && isSpaceRune(first.rune);
     }
   }
-  q += '"';
-  out.write(q);
-}
-
-void writeRecord(csvWriter& out, std::span<const std::string> fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out.write(";");
-    writeField(out, fields[i]);
+  if (!quoted) {
+    if (guard) row += '\'';
+    row += text;
+    return;
   }
-  out.write("\r\n");
+  row += '"';
+  if (guard) row += '\'';
+  for (char c : text) {
+    switch (c) {
+      case '"': row += "\"\""; break;
+      case '\r': break;
+      case '\n': row += "\r\n"; break;
+      default: row += c;
+    }
+  }
+  row += '"';
 }
 
-// Texts typed by users must not start a formula when the file is opened in a spreadsheet.
-std::string cell(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-    return "'" + std::string(text);
-  return std::string(text);
+void appendTwoDigits(std::string& row, int n) {
+  row += static_cast<char>('0' + n / 10 % 10);
+  row += static_cast<char>('0' + n % 10);
 }
 
-std::string berlinMinute(Time t) {
-  CivilTime c = ToBerlin(t);
-  return fmt::format("{:02d}.{:02d}.{:04d} {:02d}:{:02d}", c.day, c.month, c.year, c.hour, c.minute);
+// "DD.MM.YYYY HH:MM" in Berlin time.
+void appendBerlinMinute(std::string& row, Time t) {
+  const CivilTime c = ToBerlin(t);
+  appendTwoDigits(row, c.day);
+  row += '.';
+  appendTwoDigits(row, c.month);
+  row += '.';
+  if (c.year >= 0 && c.year <= 9999) {
+    appendTwoDigits(row, c.year / 100);
+    appendTwoDigits(row, c.year % 100);
+  } else {
+    row += fmt::format("{:04d}", c.year);
+  }
+  row += ' ';
+  appendTwoDigits(row, c.hour);
+  row += ':';
+  appendTwoDigits(row, c.minute);
+}
+
+// One vehicle's record, CR LF at its end.
+void appendRecord(std::string& row, const domain::Vehicle& v) {
+  row += std::to_string(v.ID);
+  row += ';';
+  appendField(row, v.Manufacturer, true);
+  row += ';';
+  appendField(row, v.Model, true);
+  row += ';';
+  appendField(row, v.Color, true);
+  row += ';';
+  appendField(row, v.LifecycleStatus.Label(), false);
+  row += v.Sold ? ";ja;" : ";nein;";
+  if (v.SoldAt) appendBerlinMinute(row, *v.SoldAt);
+  row += ';';
+  appendField(row, v.Notes, true);
+  row += ';';
+  appendBerlinMinute(row, v.CreatedAt);
+  row += ';';
+  appendBerlinMinute(row, v.UpdatedAt);
+  row += ';';
+  appendField(row, v.VIN, true);
+  row += "\r\n";
 }
 
 }  // namespace
 
 void Handlers::GetVehiclesCSV(W& plain, R& r) {
   http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
-  std::vector<std::string> fields(std::begin(kCSVHeader), std::end(kCSVHeader));
+  std::string row;  // one record at a time, its storage reused
   // The response starts with the first row (or after an empty read), so a failing query still
   // gets its error reply; rows then go out one by one and the list is never held in memory.
   std::optional<csvWriter> out;
@@ -129,23 +172,19 @@ void Handlers::GetVehiclesCSV(W& plain, R& r) {
     w.WriteHeader(200);
     out.emplace(w);
     out->write(kBOM);
-    writeRecord(*out, fields);
+    for (std::size_t i = 0; i < std::size(kCSVHeader); ++i) {
+      if (i > 0) row += ';';
+      appendField(row, kCSVHeader[i], false);
+    }
+    row += "\r\n";
+    out->write(row);
   };
 
   auto st = store_.EachVehicle(stock::vehicleFilterFromQuery(r.Query()), [&](const domain::Vehicle& v) {
     if (!out) start();
-    fields[0] = std::to_string(v.ID);
-    fields[1] = cell(v.Manufacturer);
-    fields[2] = cell(v.Model);
-    fields[3] = cell(v.Color);
-    fields[4] = std::string(v.LifecycleStatus.Label());
-    fields[5] = v.Sold ? "ja" : "nein";
-    fields[6] = v.SoldAt ? berlinMinute(*v.SoldAt) : std::string();
-    fields[7] = cell(v.Notes);
-    fields[8] = berlinMinute(v.CreatedAt);
-    fields[9] = berlinMinute(v.UpdatedAt);
-    fields[10] = cell(v.VIN);
-    writeRecord(*out, fields);
+    row.clear();
+    appendRecord(row, v);
+    out->write(row);
     return out->ok();  // the client is gone: stop reading
   });
   if (!st && !out) return storeFailure(w, r, st.error(), 500);

@@ -37,6 +37,11 @@ inline constexpr std::string_view kVehicleSelect =
     "JOIN manufacturers mf ON mf.id = m.manufacturer_id "
     "JOIN colors c ON c.id = v.color_id";
 
+// The order of the vehicle list, appended after the select's conditions: names in the German
+// order (the connection's GERMAN collation), the id last so that the order is total.
+inline constexpr std::string_view kVehicleOrder =
+    " ORDER BY mf.name COLLATE GERMAN, m.name COLLATE GERMAN, c.name COLLATE GERMAN, v.id";
+
 // Reads the current row of a kVehicleSelect statement.
 domain::Vehicle scanVehicle(const db::Statement& st);
 // The same into an existing record, reusing its strings' storage.

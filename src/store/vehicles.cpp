@@ -161,7 +161,7 @@ Result<db::Statement> prepareVehicles(db::Connection& conn, const VehicleFilter&
     sql += " WHERE ";
     sql += conditions;
   }
-  sql += " ORDER BY mf.name COLLATE GERMAN, m.name COLLATE GERMAN, c.name COLLATE GERMAN, v.id";
+  sql += internal::kVehicleOrder;
 
   ORVEX_ASSIGN_OR_RETURN(st, conn.Prepare(sql));
   int index = 1;
