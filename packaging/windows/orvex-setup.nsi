@@ -29,7 +29,6 @@ SetCompressor /SOLID lzma
 
 !define SERVICE_KEY "SYSTEM\CurrentControlSet\Services"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ORVEX"
-!define URL "http://localhost:8080/"
 
 Name "ORVEX ${VERSION}"
 OutFile "${OUTFILE}"
@@ -55,6 +54,7 @@ Var Upgrade   ; 1 when ORVEX was installed before
 Var Stopped   ; 1 once this setup has stopped ORVEX
 Var PurgeData ; uninstaller: 1 deletes the data folder too
 Var PurgeBox
+Var Url       ; where a browser on this computer reaches ORVEX (ReadUrl)
 
 !define MUI_ABORTWARNING
 !define MUI_ICON "${NSISDIR}\Contrib\Graphics\Icons\modern-install.ico"
@@ -68,7 +68,7 @@ Var PurgeBox
 !define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_TEXT "ORVEX ist als Dienst eingerichtet und gestartet.$\r$\n$\r$\nPasswort des Benutzers »admin«:$\r$\n$APPDATA\ORVEX\Daten\initial-admin-password.txt$\r$\n(nur für Administratoren lesbar; nach der ersten Anmeldung ändern und die Datei löschen)$\r$\nEinstellungen: $APPDATA\ORVEX\orvex.conf"
 !define MUI_FINISHPAGE_RUN
-!define MUI_FINISHPAGE_RUN_TEXT "ORVEX im Browser öffnen (${URL})"
+!define MUI_FINISHPAGE_RUN_TEXT "ORVEX im Browser öffnen ($Url)"
 !define MUI_FINISHPAGE_RUN_FUNCTION OpenWeb
 !insertmacro MUI_PAGE_FINISH
 
@@ -185,7 +185,150 @@ FunctionEnd
 !insertmacro CheckAdmin "un."
 
 Function OpenWeb
-  ExecShell "open" "${URL}"
+  ExecShell "open" "$Url"
+FunctionEnd
+
+; $R0 without blanks, tabs and line ends at either end (uses $R1).
+Function Trim
+  ${Do}
+    StrCpy $R1 $R0 1
+    ${If} $R1 == " "
+    ${OrIf} $R1 == "$\t"
+    ${OrIf} $R1 == "$\r"
+    ${OrIf} $R1 == "$\n"
+      StrCpy $R0 $R0 "" 1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  ${Do}
+    StrCpy $R1 $R0 1 -1
+    ${If} $R1 == " "
+    ${OrIf} $R1 == "$\t"
+    ${OrIf} $R1 == "$\r"
+    ${OrIf} $R1 == "$\n"
+      StrCpy $R0 $R0 -1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+; $Url from the first ORVEX_ADDR line of orvex.conf ("[host]:port", read as the server reads
+; it: blanks around key and value and quotes around the value dropped), so the Start-menu entry
+; and the finish page follow a port the shop has changed, also after every update. A server on
+; every interface (no host, 0.0.0.0, [::]) is reached as localhost; without a port of 1 to
+; 65535 (":0" takes any free one) the default address stands. Uses $4 to $7 and $R0 to $R3.
+Function ReadUrl
+  StrCpy $Url "http://localhost:8080/"
+  ClearErrors
+  FileOpen $4 "$Conf" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  StrCpy $5 ""  ; the value, once found
+  ${Do}
+    ClearErrors
+    FileRead $4 $R0
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    Call Trim
+    StrCpy $R1 $R0 1
+    ${If} $R1 == "#"
+    ${OrIf} $R0 == ""
+      ${Continue}
+    ${EndIf}
+    ; the key: everything before the first "="
+    StrLen $6 $R0
+    StrCpy $7 0
+    ${Do}
+      ${If} $7 >= $6
+        ${Break}
+      ${EndIf}
+      StrCpy $R1 $R0 1 $7
+      ${If} $R1 == "="
+        ${Break}
+      ${EndIf}
+      IntOp $7 $7 + 1
+    ${Loop}
+    ${If} $7 >= $6
+      ${Continue}
+    ${EndIf}
+    StrCpy $R2 $R0 "" $7
+    StrCpy $R2 $R2 "" 1
+    StrCpy $R0 $R0 $7
+    Call Trim
+    ${If} $R0 == "ORVEX_ADDR"
+      StrCpy $R0 $R2
+      Call Trim
+      StrCpy $R1 $R0 1
+      StrCpy $R2 $R0 1 -1
+      StrLen $6 $R0
+      ${If} $6 >= 2
+      ${AndIf} $R1 == '"'
+      ${AndIf} $R2 == '"'
+        StrCpy $R0 $R0 -1 1
+      ${EndIf}
+      StrCpy $5 $R0
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  FileClose $4
+  ; host and port: before and after the last ":"
+  StrLen $6 $5
+  StrCpy $7 $6
+  ${Do}
+    ${If} $7 <= 0
+      Return
+    ${EndIf}
+    IntOp $7 $7 - 1
+    StrCpy $R1 $5 1 $7
+    ${If} $R1 == ":"
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  StrCpy $R2 $5 $7          ; host
+  IntOp $7 $7 + 1
+  StrCpy $R3 $5 "" $7       ; port
+  ; IntOp would read a leading 0 as octal: the port is decimal, as the server reads it
+  ${Do}
+    StrCpy $R1 $R3 1
+    StrLen $6 $R3
+    ${If} $R1 != "0"
+    ${OrIf} $6 <= 1
+      ${Break}
+    ${EndIf}
+    StrCpy $R3 $R3 "" 1
+  ${Loop}
+  StrLen $6 $R3
+  ${If} $6 < 1
+  ${OrIf} $6 > 5
+    Return
+  ${EndIf}
+  StrCpy $7 0
+  ${Do}
+    ${If} $7 >= $6
+      ${Break}
+    ${EndIf}
+    StrCpy $R1 $R3 1 $7
+    ${If} $R1 S< "0"
+    ${OrIf} $R1 S> "9"
+      Return
+    ${EndIf}
+    IntOp $7 $7 + 1
+  ${Loop}
+  IntOp $R3 $R3 + 0
+  ${If} $R3 < 1
+  ${OrIf} $R3 > 65535
+    Return
+  ${EndIf}
+  ${If} $R2 == ""
+  ${OrIf} $R2 == "0.0.0.0"
+  ${OrIf} $R2 == "[::]"
+    StrCpy $R2 "localhost"
+  ${EndIf}
+  StrCpy $Url "http://$R2:$R3/"
 FunctionEnd
 
 ; Gives the folder $0 the owner and access rules of the SDDL text $1 (protected: nothing is
@@ -277,6 +420,8 @@ Section "ORVEX" SecMain
   ${Else}
     ${Log} "Einstellungen bleiben: $Conf"
   ${EndIf}
+  Call ReadUrl
+  ${Log} "Adresse im Browser: $Url"
   Call SecureFolders
 
   ; The new program goes in beside the old one first; a running copy of the old one (the
@@ -319,7 +464,7 @@ Section "ORVEX" SecMain
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "ORVEX"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\orvex.exe"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "${URL}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "$Url"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
@@ -327,7 +472,7 @@ Section "ORVEX" SecMain
 
   ClearErrors
   CreateDirectory "$SMPROGRAMS\ORVEX"
-  WriteINIStr "$SMPROGRAMS\ORVEX\ORVEX öffnen.url" "InternetShortcut" "URL" "${URL}"
+  WriteINIStr "$SMPROGRAMS\ORVEX\ORVEX öffnen.url" "InternetShortcut" "URL" "$Url"
   CreateShortCut "$SMPROGRAMS\ORVEX\ORVEX deinstallieren.lnk" "$INSTDIR\uninstall.exe"
   ${If} ${Errors}
     ${Fail} "Startmenü-Einträge in $SMPROGRAMS\ORVEX nicht angelegt"

@@ -106,6 +106,7 @@ check "GET /login beim installierten Dienst" "$status" "200"
 [ -s "$data/Daten/initial-admin-password.txt" ] && ok "Passwort des ersten Admins in Daten\\initial-admin-password.txt" ||
   fail "Passwort des ersten Admins" "$(ls -la "$data/Daten" 2>&1)"
 contains "orvex.log im Datenordner" "$(tr -d '\r' <"$data/Daten/orvex.log" 2>/dev/null)" " lauscht auf 127.0.0.1:0 (DB Daten\\orvex.db"
+# Any free port (":0") is no address to open: the entry names the default one.
 check "Startmenü: ORVEX öffnen" "$(tr -d '\r' <"$menu/ORVEX öffnen.url" 2>/dev/null | grep '^URL=')" "URL=http://localhost:8080/"
 [ -f "$menu/ORVEX deinstallieren.lnk" ] && ok "Startmenü: ORVEX deinstallieren" || fail "Startmenü: ORVEX deinstallieren" "fehlt"
 check "Programme und Features: Version" "$(win reg query "$uninstall_key" /v DisplayVersion | sed -n 's/^ *DisplayVersion *REG_SZ *//p')" "$version"
@@ -134,6 +135,12 @@ chmod o-w "$program"
 password=$(cat "$data/Daten/initial-admin-password.txt" 2>/dev/null)
 
 # ---- upgrade: stops ORVEX, replaces the program, brings the services up to date, starts ----
+# The shop has given ORVEX a port of its own meanwhile, written with blanks and quotes: the
+# Start-menu entry follows it.
+fixed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+conf=${conf/ORVEX_ADDR=127.0.0.1:0/ ORVEX_ADDR = \"127.0.0.1:$fixed_port\"}
+printf '%s' "$conf" >"$data/orvex.conf"
+printf '%s' "$conf" >"$work/orvex.conf"
 before=$(wc -c <"$data/setup.log")
 win "$setup" /S >/dev/null
 check "Aktualisierung /S: Exit-Code" "$?" "0"
@@ -142,7 +149,14 @@ contains "Aktualisierung stoppt ORVEX" "$log" "Vorhandene Installation: ORVEX wi
 contains "Aktualisierung bringt ORVEX auf Stand" "$log" "Dienst ORVEX aktualisiert."
 contains "Aktualisierung bringt ORVEXUpdate auf Stand" "$log" "Dienst ORVEXUpdate aktualisiert."
 check "ORVEX läuft nach der Aktualisierung" "$(service_state ORVEX)" "RUNNING"
-read -r port status <<<"$(login_status "$port")"
+check "Startmenü nach der Aktualisierung: Port aus orvex.conf" \
+  "$(tr -d '\r' <"$menu/ORVEX öffnen.url" 2>/dev/null | grep '^URL=')" "URL=http://127.0.0.1:$fixed_port/"
+status=000
+for _ in $(seq 300); do
+  status=$(curl -s -o /dev/null -m 20 -w '%{http_code}' "http://127.0.0.1:$fixed_port/login")
+  [ "$status" = 200 ] && break
+  sleep 0.1
+done
 check "GET /login nach der Aktualisierung" "$status" "200"
 check "Daten bleiben: ein einziger erster Admin" \
   "$(tr -d '\r' <"$data/Daten/orvex.log" | grep -c 'Initialer Admin-Account angelegt')|$(tr -d '\r' <"$data/Daten/orvex.log" | grep -c ' lauscht auf ')|$(cat "$data/Daten/initial-admin-password.txt")" \
