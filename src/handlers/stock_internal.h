@@ -93,9 +93,9 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, RowActions acti
 int estimatedWidth(std::string_view text, bool monospace = false);
 
 // The texts of a whole list that can make its columns widest, gathered while the rows are
-// written: every distinct model, manufacturer, colour and status name (master data, few), the
-// longest ID and days figures, the widest sold badge, and of the FIN tails and notes the few
-// widest by estimatedWidth. The page sends them after the last row as the section WIDTHS of
+// written: of the distinct model, manufacturer, colour and status names (master data, few) those
+// estimated at two thirds of the column's widest or more, the longest ID and days figures, the
+// widest sold badge, and of the FIN tails and notes the few widest by estimatedWidth. The page sends them after the last row as the section WIDTHS of
 // vehicles.html, a row that counts for the table's column widths without being shown, so the
 // widths the script fixes from the first rows (vehicles.js) are those of every row laid out,
 // while only the first rows are.
@@ -103,6 +103,8 @@ class ListWidths {
  public:
   // More distinct names than this in a column keep only this many, the widest by estimate.
   static constexpr std::size_t kMaxNames = 256;
+  // Names estimated below this share of the column's widest are left out.
+  static constexpr int kNameShareNumerator = 2, kNameShareDenominator = 3;
   // FIN tails and notes kept, the widest by estimate.
   static constexpr std::size_t kMaxTails = 4;
   static constexpr std::size_t kMaxNotes = 8;

@@ -308,7 +308,13 @@ ListWidths::Candidates ListWidths::Chosen() const {
     for (const auto& name : n.distinct) by_width.emplace_back(estimatedWidth(name), &name);
     std::stable_sort(by_width.begin(), by_width.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (by_width.size() > kMaxNames) by_width.resize(kMaxNames);
+    // A name estimated at well under the widest one cannot be the widest: the estimate is
+    // off by far less than that for any script.
+    std::size_t keep = 0;
+    while (keep < by_width.size() && keep < kMaxNames &&
+           by_width[keep].first * kNameShareDenominator >= by_width.front().first * kNameShareNumerator)
+      ++keep;
+    by_width.resize(keep);
     std::vector<std::string> out;
     out.reserve(by_width.size());
     for (const auto& [w, name] : by_width) out.push_back(*name);

@@ -99,14 +99,32 @@
         wrapText(cells[2], cells[2].firstChild);
       }
     };
-    nameRows(groups[0].rows);
-    if (groups.length > 1) {
-      // At once, not in the first frame: the place kept across a change (place.js, right after
-      // this script) scrolls to rows of the later groups, which must be laid out by then.
+    // The grouping waits for the first frame after the page is parsed (at the latest for its
+    // load event): the browser paints between the scripts at the page's end, and the
+    // measurement and the new layout of the first group would otherwise come before the page is
+    // ready. The first group's names and actions (fillRows, below) are done then too, before its
+    // height is taken for the others. What needs the later groups laid out, the place kept
+    // across a change (place.js), waits for it through window.orvexList.ready.
+    var grouped = groups.length < 2;
+    var waiting = [];
+    var groupOnce = function () {
+      if (grouped) return;
+      grouped = true;
+      fillRows(groups[0].rows);
       groupRows();
       // Cards below 768 px and the table above it have other widths and group heights.
       var wide = window.matchMedia('(min-width: 768px)');
       if (wide.addEventListener) wide.addEventListener('change', groupRows);
+      waiting.splice(0).forEach(function (f) { f(); });
+    };
+    window.orvexList = {
+      ready: function (f) { if (grouped) f(); else waiting.push(f); }
+    };
+    if (!grouped) {
+      document.addEventListener('DOMContentLoaded', function () {
+        window.requestAnimationFrame(groupOnce);
+      });
+      window.addEventListener('load', groupOnce);
     }
 
     // Writers' rows end in a cell for the actions. The first group comes with its links; the
@@ -148,13 +166,13 @@
         cell.appendChild(parts);
       }
     };
-    var filled = 0;  // groups[0 .. filled) are done
+    var filled = 0;  // groups[0 .. filled) are done (a group may be done twice: that is a no-op)
     var fillAll = function () {
       for (; filled < groups.length; filled++) fillRows(groups[filled].rows);
     };
-    fillRows(groups[0].rows);
-    filled = 1;
-    if (groups.length > 1) {
+    if (groups.length < 2) {
+      fillAll();
+    } else {
       if (window.IntersectionObserver) {
         var near = new IntersectionObserver(function (entries) {
           entries.forEach(function (en) {
