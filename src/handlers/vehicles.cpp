@@ -228,7 +228,9 @@ constexpr std::array<short, 95> kAdvance = {
     333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,   // '`' to 'o'
     556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,        // 'p' to '~'
 };
-constexpr int kWidestAdvance = 1015;  // of any byte: '@'; no character of more bytes is wider
+// The most a byte of a text can add to its estimate: '@', and in a monospaced font a plain
+// character (every character of more bytes adds less per byte).
+constexpr int kWidestAdvance = 1015, kWidestMonospaced = 600;
 
 bool zeroWidth(char32_t c) {
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
@@ -246,6 +248,12 @@ bool wide(char32_t c) {
 int estimatedWidth(std::string_view text, bool monospace) {
   int sum = 0;
   while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x20 && byte < 0x7F) {  // most texts are plain ASCII: no decoding
+      sum += monospace ? 600 : kAdvance[byte - 0x20];
+      text.remove_prefix(1);
+      continue;
+    }
     const DecodedRune r = DecodeRune(text);
     text.remove_prefix(r.size);
     const char32_t c = r.rune;
@@ -274,7 +282,9 @@ void ListWidths::Names::Add(std::string_view name) {
 void ListWidths::Widest::Add(std::string_view text, std::size_t keep, bool monospace) {
   const bool full = top.size() >= keep;
   // A text too short to beat the narrowest kept one is not looked at further.
-  if (full && static_cast<std::int64_t>(text.size()) * kWidestAdvance <= top.back().first) return;
+  if (full && static_cast<std::int64_t>(text.size()) * (monospace ? kWidestMonospaced : kWidestAdvance) <=
+                  top.back().first)
+    return;
   const int width = estimatedWidth(text, monospace);
   if (full && width <= top.back().first) return;
   for (const auto& [w, t] : top)
