@@ -1,8 +1,8 @@
 // The list and the pinboard on a generated stock of 2,000 vehicles, in a real browser: the pages
 // arrive compressed and show every vehicle; the list's column sorting, its context menu and the
 // delete button with its confirmation still work on rows far down the page, and the pinboard
-// comes back to the same scroll position after a change from a pin's menu. Screenshots at 390
-// and 1440 px for the eye.
+// comes back to the same scroll position after a change from a pin's menu; the list's columns are
+// as wide as a layout of every row makes them. Screenshots at 390 and 1440 px for the eye.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
