@@ -68,7 +68,7 @@ struct RowTexts {
 // The list's rows go out in groups, each in a tbody of class "vehicle-rows" (the template opens
 // the first); kRowGroupBreak ends one group and opens the next. The first group is what the
 // window shows while the page arrives, kFirstRowGroup rows; then kRowGroup rows each.
-inline constexpr std::size_t kFirstRowGroup = 25;
+inline constexpr std::size_t kFirstRowGroup = 20;
 inline constexpr std::size_t kRowGroup = 100;
 // True when the row at position `n` (from 0) starts a group after the first.
 constexpr bool startsRowGroup(std::size_t n) {
