@@ -295,11 +295,15 @@
       });
     });
     sortByKeyboard(headers);
-    var remembered = rememberedSort();
-    if (remembered && keyOf[remembered.key]) {
-      current = remembered;
-      apply();
-    }
+    // The remembered sort, once the rows are grouped (the first paint shows the server's order
+    // either way) and before the place kept across a change is looked for among them.
+    window.orvexList.ready(function () {
+      var remembered = rememberedSort();
+      if (remembered && keyOf[remembered.key]) {
+        current = remembered;
+        apply();
+      }
+    });
   }
 
   // Context menu (present only for writers).
