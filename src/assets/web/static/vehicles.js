@@ -57,8 +57,9 @@
   var table = document.getElementById('vehicle-table');
   if (table) {
     // The rows' groups (tbody.vehicle-rows: a first one that fills the window, then a hundred
-    // rows each; see style.css): the columns keep the widths that the first group gave them,
-    // and from here on each group is laid out only when it comes near the window.
+    // rows each; see style.css): the columns keep the widths that the first group and the
+    // server's row of the list's widest texts (tfoot.vehicle-widths) gave them, those of every
+    // row laid out, and from then on each group is laid out only when it comes near the window.
     var groups = Array.prototype.slice.call(table.tBodies);
     var FIRST = groups[0].rows.length;
     var GROUP = groups.length > 1 ? groups[1].rows.length : FIRST;
@@ -66,8 +67,9 @@
       return i < FIRST ? 0 : Math.min(groups.length - 1, 1 + Math.floor((i - FIRST) / GROUP));
     };
     var groupRows = function () {
-      // Measured with only the first group laid out, as the page first arrived: all widths are
-      // read before the first is written, so the table is laid out once, not once per column.
+      // Measured with only the first group and the widest texts laid out, as the page arrived:
+      // all widths are read before the first is written, so the table is laid out once, not
+      // once per column.
       table.classList.remove('rows-grouped');
       var head = table.tHead.rows[0];
       var widths = Array.prototype.map.call(head.cells, function (cell) {
