@@ -136,7 +136,6 @@ class ListWidths {
   std::int64_t max_id_ = 0, max_alarm_id_ = -1;
   int max_days_ = -1;
   bool any_sold_ = false, any_alarm_ = false;
-  std::size_t rows_ = 0;
 };
 
 // One box of the pinboard: a model in one colour, with the markup of its pins (writePin).

@@ -295,7 +295,6 @@ void ListWidths::Widest::Add(std::string_view text, std::size_t keep, bool monos
 }
 
 void ListWidths::Add(const domain::Vehicle& v) {
-  ++rows_;
   models_.Add(v.Model);
   manufacturers_.Add(v.Manufacturer);
   colors_.Add(v.Color);
