@@ -5,6 +5,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +68,7 @@ struct RowTexts {
 // The list's rows go out in groups, each in a tbody of class "vehicle-rows" (the template opens
 // the first); kRowGroupBreak ends one group and opens the next. The first group is what the
 // window shows while the page arrives, kFirstRowGroup rows; then kRowGroup rows each.
-inline constexpr std::size_t kFirstRowGroup = 25;
+inline constexpr std::size_t kFirstRowGroup = 20;
 inline constexpr std::size_t kRowGroup = 100;
 // True when the row at position `n` (from 0) starts a group after the first.
 constexpr bool startsRowGroup(std::size_t n) {
@@ -82,6 +85,58 @@ enum class RowActions { None, Inline, Later };
 // escaped as the template escapes it. The row carries no form: the page's one delete form and
 // context menu find the vehicle by the row's data attributes.
 void writeVehicleRow(std::string& out, const domain::Vehicle& v, RowActions actions, RowTexts& texts);
+
+// A rough width of `text` on screen in thousandths of an em: each character by the advance a
+// common sans-serif font gives it (or one width for all in a monospaced font), wide East Asian
+// characters and emoji a whole em, combining and zero-width marks nothing. Good enough to pick
+// the few candidates for the widest of many free texts; the browser measures them.
+int estimatedWidth(std::string_view text, bool monospace = false);
+
+// The texts of a whole list that can make its columns widest, gathered while the rows are
+// written: of the distinct model, manufacturer, colour and status names (master data, few) those
+// estimated at two thirds of the column's widest or more, the longest ID and days figures, the
+// widest sold badge, and of the FIN tails and notes the few widest by estimatedWidth. The page sends them after the last row as the section WIDTHS of
+// vehicles.html, a row that counts for the table's column widths without being shown, so the
+// widths the script fixes from the first rows (vehicles.js) are those of every row laid out,
+// while only the first rows are.
+class ListWidths {
+ public:
+  // More distinct names than this in a column keep only this many, the widest by estimate.
+  static constexpr std::size_t kMaxNames = 256;
+  // Names estimated below this share of the column's widest are left out.
+  static constexpr int kNameShareNumerator = 2, kNameShareDenominator = 3;
+  // FIN tails and notes kept, the widest by estimate.
+  static constexpr std::size_t kMaxTails = 4;
+  static constexpr std::size_t kMaxNotes = 8;
+
+  void Add(const domain::Vehicle& v);
+  // Shows the section WIDTHS on the page's dictionary, filled with what was gathered.
+  void Fill(ctemplate::TemplateDictionary& page) const;
+
+  // The candidates of each kind, as Fill lists them: the widest estimate first.
+  struct Candidates {
+    std::vector<std::string> models, manufacturers, colors, labels, tails, notes;
+  };
+  Candidates Chosen() const;
+
+ private:
+  struct Names {
+    std::vector<std::string> distinct;  // in the order met
+    std::unordered_set<std::string> seen;
+    std::string last;                   // the row before's, most rows repeat it
+    void Add(std::string_view name);
+  };
+  // The `keep` widest distinct texts by estimate, the widest first.
+  struct Widest {
+    std::vector<std::pair<int, std::string>> top;
+    void Add(std::string_view text, std::size_t keep, bool monospace);
+  };
+  Names models_, manufacturers_, colors_, labels_;
+  Widest tails_, notes_;
+  std::int64_t max_id_ = 0, max_alarm_id_ = -1;
+  int max_days_ = -1;
+  bool any_sold_ = false, any_alarm_ = false;
+};
 
 // One box of the pinboard: a model in one colour, with the markup of its pins (writePin).
 struct PinBox {

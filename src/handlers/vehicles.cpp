@@ -1,6 +1,7 @@
 // The vehicle list, the vehicle form, the quick status and sold changes, deletion, the sale-date
 // reset and the colour list of a model for the form's script.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -217,6 +218,152 @@ void writeVehicleRow(std::string& out, const domain::Vehicle& v, RowActions acti
   }
 }
 
+namespace {
+// Advances of the printable ASCII characters in a common sans-serif font, thousandths of an em.
+constexpr std::array<short, 95> kAdvance = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,   // ' ' to '/'
+    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,   // '0' to '?'
+    1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,  // '@' to 'O'
+    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,   // 'P' to '_'
+    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,   // '`' to 'o'
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584,        // 'p' to '~'
+};
+// The most a byte of a text can add to its estimate: '@', and in a monospaced font a plain
+// character (every character of more bytes adds less per byte).
+constexpr int kWidestAdvance = 1015, kWidestMonospaced = 600;
+
+bool zeroWidth(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+         c == 0xFEFF || (c >= 0xE0100 && c <= 0xE01EF);
+}
+bool wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+}  // namespace
+
+int estimatedWidth(std::string_view text, bool monospace) {
+  int sum = 0;
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x20 && byte < 0x7F) {  // most texts are plain ASCII: no decoding
+      sum += monospace ? 600 : kAdvance[byte - 0x20];
+      text.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune r = DecodeRune(text);
+    text.remove_prefix(r.size);
+    const char32_t c = r.rune;
+    if (c < 0x20 || c == 0x7F) {
+      // The escaping turns tab and line breaks into blanks; other control bytes show nothing.
+      sum += (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') ? 278 : 0;
+    } else if (zeroWidth(c)) {
+      continue;
+    } else if (wide(c)) {
+      sum += monospace ? 1200 : 1000;
+    } else if (monospace) {
+      sum += 600;
+    } else {
+      sum += c < 0x7F ? kAdvance[c - 0x20] : 600;
+    }
+  }
+  return sum;
+}
+
+void ListWidths::Names::Add(std::string_view name) {
+  if (!distinct.empty() && name == last) return;
+  last.assign(name);
+  if (seen.insert(last).second) distinct.push_back(last);
+}
+
+void ListWidths::Widest::Add(std::string_view text, std::size_t keep, bool monospace) {
+  const bool full = top.size() >= keep;
+  // A text too short to beat the narrowest kept one is not looked at further.
+  if (full && static_cast<std::int64_t>(text.size()) * (monospace ? kWidestMonospaced : kWidestAdvance) <=
+                  top.back().first)
+    return;
+  const int width = estimatedWidth(text, monospace);
+  if (full && width <= top.back().first) return;
+  for (const auto& [w, t] : top)
+    if (t == text) return;
+  auto at = std::find_if(top.begin(), top.end(), [&](const auto& e) { return e.first < width; });
+  top.emplace(at, width, std::string(text));
+  if (top.size() > keep) top.pop_back();
+}
+
+void ListWidths::Add(const domain::Vehicle& v) {
+  models_.Add(v.Model);
+  manufacturers_.Add(v.Manufacturer);
+  colors_.Add(v.Color);
+  labels_.Add(v.LifecycleStatus.Label());
+  tails_.Add(vinTail(v.VIN), kMaxTails, true);
+  if (!v.Notes.empty()) notes_.Add(v.Notes, kMaxNotes, false);
+  max_id_ = std::max(max_id_, v.ID);
+  if (v.IsAlarm()) {
+    any_alarm_ = true;
+    max_alarm_id_ = std::max(max_alarm_id_, v.ID);
+  }
+  any_sold_ = any_sold_ || v.Sold;
+  if (v.StandDays) max_days_ = std::max(max_days_, *v.StandDays);
+}
+
+ListWidths::Candidates ListWidths::Chosen() const {
+  auto names = [](const Names& n) {
+    std::vector<std::pair<int, const std::string*>> by_width;
+    by_width.reserve(n.distinct.size());
+    for (const auto& name : n.distinct) by_width.emplace_back(estimatedWidth(name), &name);
+    std::stable_sort(by_width.begin(), by_width.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // A name estimated at well under the widest one cannot be the widest: the estimate is
+    // off by far less than that for any script.
+    std::size_t keep = 0;
+    while (keep < by_width.size() && keep < kMaxNames &&
+           by_width[keep].first * kNameShareDenominator >= by_width.front().first * kNameShareNumerator)
+      ++keep;
+    by_width.resize(keep);
+    std::vector<std::string> out;
+    out.reserve(by_width.size());
+    for (const auto& [w, name] : by_width) out.push_back(*name);
+    return out;
+  };
+  auto widest = [](const Widest& w) {
+    std::vector<std::string> out;
+    for (const auto& [width, text] : w.top) out.push_back(text);
+    return out;
+  };
+  return {names(models_), names(manufacturers_), names(colors_), names(labels_), widest(tails_),
+          widest(notes_)};
+}
+
+void ListWidths::Fill(ctemplate::TemplateDictionary& page) const {
+  auto* d = page.AddSectionDictionary("WIDTHS");
+  // The sold badge of an alarm is the widest (more text, bold; see style.css), the plain dash
+  // the narrowest; the row's status makes the badge bold as in a row.
+  d->SetValue("W_LIFECYCLE", view(any_alarm_ ? domain::kNichtVorhanden : std::string_view()));
+  d->ShowSection(any_alarm_ ? "W_ALARM_SOLD" : any_sold_ ? "W_SOLD" : "W_NOT_SOLD");
+  // IDs and days in figures of one width: the most digits are the widest.
+  if (any_alarm_) {
+    auto* id = d->AddSectionDictionary("W_ID");
+    id->ShowSection("W_ALARM");
+    id->SetValue("W_TEXT", std::to_string(max_alarm_id_));
+  }
+  d->AddSectionDictionary("W_ID")->SetValue("W_TEXT", std::to_string(max_id_));
+  if (max_days_ >= 0) d->AddSectionDictionary("W_DAYS")->SetValue("W_TEXT", std::to_string(max_days_));
+  const Candidates c = Chosen();
+  auto list = [&](const char* section, const std::vector<std::string>& texts) {
+    for (const auto& t : texts) d->AddSectionDictionary(section)->SetValue("W_TEXT", t);
+  };
+  list("W_MODEL", c.models);
+  list("W_MANUFACTURER", c.manufacturers);
+  list("W_COLOR", c.colors);
+  list("W_LABEL", c.labels);
+  list("W_TAIL", c.tails);
+  list("W_NOTE", c.notes);
+}
+
 }  // namespace stock
 
 namespace {
@@ -389,6 +536,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
     page = &d;
   };
   stock::RowTexts texts;
+  stock::ListWidths widths;
   std::size_t written = 0;
   auto rows = [&](std::string_view, std::string& out) -> Status {
     // The frame, the filters and the table's head go to the browser before the sort, so it
@@ -419,6 +567,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
                              : written < stock::kFirstRowGroup ? stock::RowActions::Inline
                                                               : stock::RowActions::Later,
                              texts);
+      widths.Add(*v);
       ++written;
       if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
       auto next = reader->Next();
@@ -428,6 +577,10 @@ void Handlers::GetVehicles(W& plain, R& r) {
       }
       v = *next;
     }
+    // A list of more than one group gets its widest texts after the last row, for the column
+    // widths the script fixes from the first group (vehicles.js). Like the empty-list row, the
+    // section comes after this place in the page.
+    if (written > stock::kFirstRowGroup) widths.Fill(*page);
     return {};
   };
   r_.Stream(w, "vehicles", ctx, fill, rows);

@@ -1,8 +1,8 @@
 // The list and the pinboard on a generated stock of 2,000 vehicles, in a real browser: the pages
 // arrive compressed and show every vehicle; the list's column sorting, its context menu and the
 // delete button with its confirmation still work on rows far down the page, and the pinboard
-// comes back to the same scroll position after a change from a pin's menu. Screenshots at 390
-// and 1440 px for the eye.
+// comes back to the same scroll position after a change from a pin's menu; the list's columns are
+// as wide as a layout of every row makes them. Screenshots at 390 and 1440 px for the eye.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -146,4 +146,41 @@ test('screenshots at 390 px', async () => {
   await page.goto(`${server.base}/pinnwand`);
   await shot(page, 'scale-pinnwand-390');
   await context.close();
+});
+
+// The columns keep the widths a full table layout of every row gives, though only the first rows
+// are laid out when they are fixed: the reference is the same page with its grouping undone,
+// every row filled and laid out, and the collapsed row of widest texts taken out. The stock gets
+// a vehicle at its very end (its maker sorts last) with the widest name, colour and FIN, an
+// alarm, and the longest notes.
+test('the columns are as wide as with every row laid out, the widest texts far down', async () => {
+  server.sql(`BEGIN;
+INSERT INTO manufacturers (name) VALUES ('Zweiradmanufaktur Überlingen & Söhne');
+INSERT INTO models (manufacturer_id, name, active) VALUES ((SELECT id FROM manufacturers WHERE name LIKE 'Zweirad%'), 'Weltreise Adventure 1250 Touring ABS', 1);
+INSERT INTO colors (name) VALUES ('Perlmuttweiß-Mattschwarz');
+INSERT INTO vehicles (model_id, color_id, lifecycle_status, sold, notes, vin) VALUES ((SELECT id FROM models WHERE name LIKE 'Weltreise%'), (SELECT id FROM colors WHERE name LIKE 'Perlmutt%'), 'nicht_vorhanden', 1, 'Wartet auf Werksabholung, Anzahlung geleistet, Zubehörpaket Reise komplett', 'ZWMZZZ9ZZＷＷＷ4711');
+COMMIT;`);
+  for (const width of [1440, 1024]) {
+    const { context, page } = await pageAt(width);
+    await page.goto(`${server.base}/vehicles`);
+    const last = page.locator('tr.vehicle-row').last();
+    assert.match(await last.textContent(), /Weltreise Adventure/);
+    const fixed = await page.$$eval('#vehicle-table thead th', (ths) => ths.map((th) => th.getBoundingClientRect().width));
+    const probe = await page.evaluate(() => document.querySelector('.vehicle-widths')?.getBoundingClientRect().height);
+    await page.waitForFunction(() => {
+      const rows = document.querySelectorAll('tr.vehicle-row');
+      return rows[rows.length - 1].cells[8].firstChild !== null;
+    }, null, { timeout: 20000 });
+    const full = await page.evaluate(() => {
+      const table = document.getElementById('vehicle-table');
+      table.classList.remove('rows-grouped');
+      table.querySelector('.vehicle-widths')?.remove();
+      for (const body of table.tBodies) Object.assign(body.style, { display: 'table-row-group', contentVisibility: 'visible' });
+      return Array.prototype.map.call(table.tHead.rows[0].cells, (th) => th.getBoundingClientRect().width);
+    });
+    const off = fixed.map((w, i) => Math.abs(w - full[i]));
+    assert.ok(off.every((d) => d <= 1), `at ${width} px: fixed ${fixed.map(Math.round)}, every row ${full.map(Math.round)}`);
+    assert.equal(probe, 0, 'the row of widest texts shows nothing');
+    await context.close();
+  }
 });

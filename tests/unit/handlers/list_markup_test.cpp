@@ -5,6 +5,7 @@
 // every single byte value, invalid UTF-8, right-to-left and zero-width marks, emoji, injection
 // attempts of other languages). Any escaping the template does and the writer forgets shows up
 // as a difference.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,47 @@ TEST_F(ListMarkup, BoxesAndPinsAreTheTemplatesBytes) {
                       return {};
                     });
   }
+}
+
+// The widest texts of a list, for its column widths: each name once, the names well under the
+// widest left out, and of the free texts the widest by their look, not by their bytes.
+TEST(ListWidths, KeepsTheTextsThatCanBeWidest) {
+  EXPECT_GT(stock::estimatedWidth("WWWW"), stock::estimatedWidth("iiiiiiii"));
+  EXPECT_GT(stock::estimatedWidth("田中さん"), stock::estimatedWidth("Tanaka"));  // 12 bytes, 6 bytes
+  EXPECT_EQ(stock::estimatedWidth("é"), stock::estimatedWidth("e"));      // a combining mark
+  EXPECT_EQ(stock::estimatedWidth("WWW", true), stock::estimatedWidth("iii", true));
+
+  stock::ListWidths widths;
+  auto add = [&](std::string model, std::string color, std::string vin, std::string notes) {
+    domain::Vehicle v;
+    v.ID = 7;
+    v.Manufacturer = "Benda";
+    v.Model = std::move(model);
+    v.Color = std::move(color);
+    v.VIN = std::move(vin);
+    v.Notes = std::move(notes);
+    v.LifecycleStatus = std::string(domain::kLagernd);
+    widths.Add(v);
+  };
+  add("T 125", "rot", "LB2ABCDEFGH000001", "");
+  add("Weltreise Adventure 1250", "rot", "LB2ABCDEFGH000002", "kurz");
+  add("Weltreise Adventure 900", "Perlmuttweiß", "ZWMZZZ9ZZＷＷＷ4711", "iiiiiiiiiiiiiiiiiiii");
+  add("Weltreise Adventure 1250", "blau", "LB2ABCDEFGH000002", "WWWWWWWWWW");
+  for (int i = 0; i < 20; ++i) add("T 125", "rot", "", std::string(static_cast<std::size_t>(i), 'a'));
+  add("T 125", "rot", "", "社會科學院語學研究所");
+
+  const auto chosen = widths.Chosen();
+  EXPECT_EQ(chosen.models, (std::vector<std::string>{"Weltreise Adventure 1250", "Weltreise Adventure 900"}));
+  EXPECT_EQ(chosen.manufacturers, std::vector<std::string>{"Benda"});
+  EXPECT_EQ(chosen.colors, std::vector<std::string>{"Perlmuttweiß"});  // "rot", "blau": far narrower
+  ASSERT_EQ(chosen.tails.size(), stock::ListWidths::kMaxTails);
+  EXPECT_EQ(chosen.tails.front(), "ＷＷＷ4711");
+  ASSERT_EQ(chosen.notes.size(), stock::ListWidths::kMaxNotes);
+  EXPECT_EQ(chosen.notes[0], std::string(19, 'a'));
+  EXPECT_EQ(chosen.notes[1], std::string(18, 'a'));
+  EXPECT_NE(std::find(chosen.notes.begin(), chosen.notes.end(), "社會科學院語學研究所"), chosen.notes.end());
+  EXPECT_NE(std::find(chosen.notes.begin(), chosen.notes.end(), "WWWWWWWWWW"), chosen.notes.end());
+  EXPECT_EQ(std::find(chosen.notes.begin(), chosen.notes.end(), "iiiiiiiiiiiiiiiiiiii"), chosen.notes.end());
 }
 
 // A writer that reads while it writes can fail halfway; the page must fail then, not go out cut.

@@ -88,5 +88,7 @@
   }
 
   markForms();
-  restore();
+  // The list lays out its later rows only once it has grouped them (vehicles.js).
+  if (window.orvexList) window.orvexList.ready(restore);
+  else restore();
 })();

@@ -57,8 +57,9 @@
   var table = document.getElementById('vehicle-table');
   if (table) {
     // The rows' groups (tbody.vehicle-rows: a first one that fills the window, then a hundred
-    // rows each; see style.css): the columns keep the widths that the first group gave them,
-    // and from here on each group is laid out only when it comes near the window.
+    // rows each; see style.css): the columns keep the widths that the first group and the
+    // server's row of the list's widest texts (tfoot.vehicle-widths) gave them, those of every
+    // row laid out, and from then on each group is laid out only when it comes near the window.
     var groups = Array.prototype.slice.call(table.tBodies);
     var FIRST = groups[0].rows.length;
     var GROUP = groups.length > 1 ? groups[1].rows.length : FIRST;
@@ -66,8 +67,9 @@
       return i < FIRST ? 0 : Math.min(groups.length - 1, 1 + Math.floor((i - FIRST) / GROUP));
     };
     var groupRows = function () {
-      // Measured with only the first group laid out, as the page first arrived: all widths are
-      // read before the first is written, so the table is laid out once, not once per column.
+      // Measured with only the first group and the widest texts laid out, as the page arrived:
+      // all widths are read before the first is written, so the table is laid out once, not
+      // once per column.
       table.classList.remove('rows-grouped');
       var head = table.tHead.rows[0];
       var widths = Array.prototype.map.call(head.cells, function (cell) {
@@ -99,14 +101,32 @@
         wrapText(cells[2], cells[2].firstChild);
       }
     };
-    nameRows(groups[0].rows);
-    if (groups.length > 1) {
-      // At once, not in the first frame: the place kept across a change (place.js, right after
-      // this script) scrolls to rows of the later groups, which must be laid out by then.
+    // The grouping waits for the first frame after the page is parsed (at the latest for its
+    // load event): the browser paints between the scripts at the page's end, and the
+    // measurement and the new layout of the first group would otherwise come before the page is
+    // ready. The first group's names and actions (fillRows, below) are done then too, before its
+    // height is taken for the others. What needs the later groups laid out, the place kept
+    // across a change (place.js), waits for it through window.orvexList.ready.
+    var grouped = groups.length < 2;
+    var waiting = [];
+    var groupOnce = function () {
+      if (grouped) return;
+      grouped = true;
+      fillRows(groups[0].rows);
       groupRows();
       // Cards below 768 px and the table above it have other widths and group heights.
       var wide = window.matchMedia('(min-width: 768px)');
       if (wide.addEventListener) wide.addEventListener('change', groupRows);
+      waiting.splice(0).forEach(function (f) { f(); });
+    };
+    window.orvexList = {
+      ready: function (f) { if (grouped) f(); else waiting.push(f); }
+    };
+    if (!grouped) {
+      document.addEventListener('DOMContentLoaded', function () {
+        window.requestAnimationFrame(groupOnce);
+      });
+      window.addEventListener('load', groupOnce);
     }
 
     // Writers' rows end in a cell for the actions. The first group comes with its links; the
@@ -148,13 +168,13 @@
         cell.appendChild(parts);
       }
     };
-    var filled = 0;  // groups[0 .. filled) are done
+    var filled = 0;  // groups[0 .. filled) are done (a group may be done twice: that is a no-op)
     var fillAll = function () {
       for (; filled < groups.length; filled++) fillRows(groups[filled].rows);
     };
-    fillRows(groups[0].rows);
-    filled = 1;
-    if (groups.length > 1) {
+    if (groups.length < 2) {
+      fillAll();
+    } else {
       if (window.IntersectionObserver) {
         var near = new IntersectionObserver(function (entries) {
           entries.forEach(function (en) {
@@ -277,11 +297,15 @@
       });
     });
     sortByKeyboard(headers);
-    var remembered = rememberedSort();
-    if (remembered && keyOf[remembered.key]) {
-      current = remembered;
-      apply();
-    }
+    // The remembered sort, once the rows are grouped (the first paint shows the server's order
+    // either way) and before the place kept across a change is looked for among them.
+    window.orvexList.ready(function () {
+      var remembered = rememberedSort();
+      if (remembered && keyOf[remembered.key]) {
+        current = remembered;
+        apply();
+      }
+    });
   }
 
   // Context menu (present only for writers).
