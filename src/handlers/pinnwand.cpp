@@ -214,10 +214,7 @@ void Handlers::GetPinnwand(W& plain, R& r) {
   };
   r_.Stream(w, "pinnwand", ctx, fill, [&](std::string_view value, std::string& out) -> Status {
     if (value == "start") {
-      const bool sent = w.Write(out);
-      out.clear();
-      if (!sent) return Fail("Verbindung zum Browser getrennt");
-      w.Flush();
+      ORVEX_TRY(SendPage(w, out));
       board = buildBoard(store_, writer);
       fillBoard(*page);
       return {};
@@ -239,7 +236,7 @@ void Handlers::GetPinnwand(W& plain, R& r) {
     for (std::size_t box : boxes) {
       if (board->Boxes[box].Empty) continue;
       stock::writePinBox(out, board->Boxes[box]);
-      if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
+      ORVEX_TRY(SpillPage(w, out));
     }
     return {};
   });

@@ -380,12 +380,17 @@ void Renderer::Stream(http::ResponseWriter& w, std::string_view page, const Page
   w.Write(*rest);
 }
 
-bool SpillPage(http::ResponseWriter& w, std::string& out) {
-  if (out.size() < kPageSpill) return true;
+Status SendPage(http::ResponseWriter& w, std::string& out) {
   const bool ok = w.Write(out);
   out.clear();
-  if (ok) w.Flush();
-  return ok;
+  if (!ok) return Fail("Verbindung zum Browser getrennt");
+  w.Flush();
+  return {};
+}
+
+Status SpillPage(http::ResponseWriter& w, std::string& out) {
+  if (out.size() < kPageSpill) return {};
+  return SendPage(w, out);
 }
 
 void EscapeHTML(std::string& out, std::string_view text) {

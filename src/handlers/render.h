@@ -114,11 +114,13 @@ class RepeatedText {
 // gets the first rows while the rest is read.
 inline constexpr std::size_t kPageSpill = 1024 * 1024;
 
-// For the MarkupWriter of a page sent with Renderer::Stream: once `out`, the page text not yet
-// sent, holds kPageSpill bytes or more, writes it to `w` (status 200 and the headers go out
-// with the first piece; each piece is pushed out at once) and empties it. False when the
-// client is gone.
-bool SpillPage(http::ResponseWriter& w, std::string& out);
+// For the MarkupWriter of a page sent with Renderer::Stream: writes `out`, the page text not yet
+// sent, to `w` and pushes it out at once (status 200 and the headers go out with the first
+// piece), then empties it. For what the browser should have before slow work starts: the
+// frame and the page's head before the stock is read. Fails when the client is gone.
+Status SendPage(http::ResponseWriter& w, std::string& out);
+// The same once `out` holds kPageSpill bytes or more, so a long page leaves in pieces.
+Status SpillPage(http::ResponseWriter& w, std::string& out);
 
 // Holds the parsed templates. Built once at start-up; Render may run on any number of threads.
 class Renderer {

@@ -541,10 +541,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
   auto rows = [&](std::string_view, std::string& out) -> Status {
     // The frame, the filters and the table's head go to the browser before the sort, so it
     // fetches the style sheet and paints them meanwhile.
-    const bool sent = w.Write(out);
-    out.clear();
-    if (!sent) return Fail("Verbindung zum Browser getrennt");
-    w.Flush();
+    ORVEX_TRY(SendPage(w, out));
     auto first = reader->Next();
     if (!first) {
       logStoreFailure(r, first.error());
@@ -569,7 +566,7 @@ void Handlers::GetVehicles(W& plain, R& r) {
                              texts);
       widths.Add(*v);
       ++written;
-      if (!SpillPage(w, out)) return Fail("Verbindung zum Browser getrennt");
+      ORVEX_TRY(SpillPage(w, out));
       auto next = reader->Next();
       if (!next) {
         logStoreFailure(r, next.error());

@@ -299,7 +299,7 @@ TEST_F(ListMarkup, StreamedPagesAreTheSameDocument) {
       stock::RowTexts texts;
       for (std::size_t i = 0; i < copies; ++i) {
         for (const auto& v : vehicles_) stock::writeVehicleRow(out, v, stock::RowActions::Inline, texts);
-        if (!SpillPage(rec, out)) return Fail("gone");
+        ORVEX_TRY(SpillPage(rec, out));
       }
       (void)value;
       return {};
