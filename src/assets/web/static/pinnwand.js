@@ -165,6 +165,8 @@
         window.scrollTo(0, Number(place.y) || 0);
         toBox();
       };
+      // The board is held back for the first frame (pinnwand.html); its place needs it laid out.
+      document.documentElement.classList.remove('pinnwand-later');
       restore();
       if (document.readyState !== 'complete') window.addEventListener('load', restore);
       // The boxes that come near the window are laid out in the next frames and take their
