@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/timeutil.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "domain/domain.h"
 #include "handlers/handlers.h"
@@ -25,19 +25,17 @@ constexpr std::string_view kCSVHeader[] = {"ID",          "Hersteller", "Modell"
                                            "Bemerkung",   "Angelegt",   "Geändert",
                                            "FIN"};
 
-// Collects output and hands it to the response in pieces of kCSVBufferSize bytes. Once the
-// client is gone, further output is dropped (the download then simply ends short).
+// Holds the records not yet handed to the response; they are appended straight into its buffer,
+// which goes out once it holds kCSVBufferSize bytes or more. Once the client is gone, further
+// output is dropped (the download then simply ends short).
 class csvWriter {
  public:
-  explicit csvWriter(http::ResponseWriter& w) : w_(w) { buf_.reserve(kCSVBufferSize); }
+  explicit csvWriter(http::ResponseWriter& w) : w_(w) { buf_.reserve(2 * kCSVBufferSize); }
 
-  void write(std::string_view s) {
-    while (ok_ && !s.empty()) {
-      std::size_t n = std::min(s.size(), kCSVBufferSize - buf_.size());
-      buf_.append(s.substr(0, n));
-      s.remove_prefix(n);
-      if (buf_.size() == kCSVBufferSize) flush();
-    }
+  std::string& buffer() { return buf_; }
+
+  void spill() {
+    if (buf_.size() >= kCSVBufferSize) flush();
   }
 
   void flush() {
@@ -52,17 +50,6 @@ class csvWriter {
   std::string buf_;
   bool ok_ = true;
 };
-
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // A field is quoted when it holds a separator, a quote or a line break, when it starts with a
 // blank (which spreadsheet programs would drop), and when it is \. (the end mark of some
@@ -85,7 +72,7 @@ void appendField(std::string& row, std::string_view text, bool typed) {
       quoted = true;
     } else if (static_cast<unsigned char>(text.front()) <= ' ' || static_cast<unsigned char>(text.front()) >= 0x80) {
       const DecodedRune first = DecodeRune(text);
-      quoted = first.valid && isSpaceRune(first.rune);
+      quoted = first.valid && IsWhiteSpace(first.rune);
     }
   }
   if (!quoted) {
@@ -158,7 +145,6 @@ void appendRecord(std::string& row, const domain::Vehicle& v) {
 
 void Handlers::GetVehiclesCSV(W& plain, R& r) {
   http::GzipWriter w(plain, r);  // long answers go out compressed when the browser accepts it
-  std::string row;  // one record at a time, its storage reused
   // The response starts with the first row (or after an empty read), so a failing query still
   // gets its error reply; rows then go out one by one and the list is never held in memory.
   std::optional<csvWriter> out;
@@ -171,20 +157,19 @@ void Handlers::GetVehiclesCSV(W& plain, R& r) {
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(200);
     out.emplace(w);
-    out->write(kBOM);
+    std::string& head = out->buffer();
+    head += kBOM;
     for (std::size_t i = 0; i < std::size(kCSVHeader); ++i) {
-      if (i > 0) row += ';';
-      appendField(row, kCSVHeader[i], false);
+      if (i > 0) head += ';';
+      appendField(head, kCSVHeader[i], false);
     }
-    row += "\r\n";
-    out->write(row);
+    head += "\r\n";
   };
 
   auto st = store_.EachVehicle(stock::vehicleFilterFromQuery(r.Query()), [&](const domain::Vehicle& v) {
     if (!out) start();
-    row.clear();
-    appendRecord(row, v);
-    out->write(row);
+    appendRecord(out->buffer(), v);
+    out->spill();
     return out->ok();  // the client is gone: stop reading
   });
   if (!st && !out) return storeFailure(w, r, st.error(), 500);
