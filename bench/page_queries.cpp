@@ -1,7 +1,7 @@
 // The database's share of a page: the statements a page handler has the store run, executed
 // through the SQLite C API alone (prepare, step every row, read every column, finalize) on a
-// plain connection with the program's GERMAN collation (the same comparison function, as the
-// statements order by it), timed as one unit per page, repeatedly.
+// plain connection with the program's collations (db::RegisterCollations, as the statements
+// order by GERMAN), timed as one unit per page, repeatedly.
 //
 //   bench_page_queries --db PATH --page vehicles|pinnwand|dashboard|csv [--seconds S]
 //
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "common/collate.h"
+#include "db/db.h"
 #include "store/store_internal.h"
 
 namespace {
@@ -83,11 +83,6 @@ std::int64_t runStatement(sqlite3* db, const char* sql) {
   return sum;
 }
 
-int germanCollation(void*, int na, const void* a, int nb, const void* b) {
-  return orvex::GermanCompare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
-                              std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
-}
-
 double percentile(const std::vector<double>& sorted, double p) {
   const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(i, sorted.size() - 1)];
@@ -118,7 +113,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}: {}\n", path, sqlite3_errmsg(db));
     return 1;
   }
-  if (sqlite3_create_collation_v2(db, "GERMAN", SQLITE_UTF8, nullptr, germanCollation, nullptr) != SQLITE_OK) {
+  if (!orvex::db::RegisterCollations(db)) {
     fmt::print(stderr, "collation: {}\n", sqlite3_errmsg(db));
     return 1;
   }

@@ -238,6 +238,10 @@ int germanCollation(void*, int na, const void* a, int nb, const void* b) {
 
 }  // namespace
 
+bool RegisterCollations(sqlite3* raw) {
+  return sqlite3_create_collation_v2(raw, "GERMAN", SQLITE_UTF8, nullptr, germanCollation, nullptr) == SQLITE_OK;
+}
+
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, bool uri) {
   OpenOptions options;
   options.uri = uri;
@@ -255,9 +259,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   // Owned from here, so every way out closes the handle.
   std::unique_ptr<Connection> conn(new Connection(raw));
   if (rc != SQLITE_OK) return Fail(errorOf(raw));
-  if (sqlite3_create_collation_v2(raw, "GERMAN", SQLITE_UTF8, nullptr, germanCollation, nullptr) !=
-      SQLITE_OK)
-    return Fail(errorOf(raw));
+  if (!RegisterCollations(raw)) return Fail(errorOf(raw));
 
   // busy_timeout first, so that switching the journal mode already waits on a lock.
   ORVEX_TRY(conn->Exec(fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms)));

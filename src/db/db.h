@@ -59,6 +59,10 @@ struct sqlite3_stmt;
 
 namespace orvex::db {
 
+// Gives a connection handle the collations the program's statements name (GERMAN). Every
+// Connection has them; for tools that open SQLite themselves. False when SQLite refused.
+bool RegisterCollations(sqlite3* raw);
+
 class Connection;
 class StatementCache;
 class Pool;

@@ -264,10 +264,8 @@ int estimatedWidth(std::string_view text, bool monospace) {
       continue;
     } else if (wide(c)) {
       sum += monospace ? 1200 : 1000;
-    } else if (monospace) {
-      sum += 600;
     } else {
-      sum += c < 0x7F ? kAdvance[c - 0x20] : 600;
+      sum += 600;  // any other letter, as wide as a monospaced one (plain ASCII took the quick path)
     }
   }
   return sum;
